@@ -1,0 +1,27 @@
+# Thin wrapper over the CMake presets, for the two commands in the README.
+.PHONY: run test lint clean
+
+# Build the optimised program and run it.
+run:
+	cmake --preset release
+	cmake --build --preset release
+	./build/release/hand_off
+
+# Build and run every test: plainly, then under ThreadSanitizer, then under
+# AddressSanitizer with UndefinedBehaviorSanitizer.
+test:
+	cmake --workflow --preset dev
+	cmake --workflow --preset tsan
+	cmake --workflow --preset asan
+
+# Formatting and static analysis of the program (needs the dev build's
+# compile_commands.json).
+lint: SHELL := bash
+lint: .SHELLFLAGS := -o pipefail -ec
+lint:
+	cmake --preset dev
+	clang-format --dry-run -Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
+	clang-tidy -p build/dev --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }
+
+clean:
+	rm -rf build

@@ -1,0 +1,81 @@
+#include "producer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "consumer.h"
+#include "hand_off_slot.h"
+#include "slot_fixture.h"
+
+namespace {
+
+using ProducerTest = SlotTest;
+
+std::vector<std::int32_t> one_to(std::int32_t count) {
+  std::vector<std::int32_t> items(static_cast<std::size_t>(std::max(count, 0)));
+  std::iota(items.begin(), items.end(), 1);
+  return items;
+}
+
+class HandOff : public SlotTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(HandOff, ProducerAndConsumerPassOneToCountInOrder) {
+  const std::int32_t count = GetParam();
+  std::thread consumer(run_consumer, count);
+  run_producer(count);
+  consumer.join();
+  EXPECT_EQ(output(), lines_of(one_to(count)));
+  EXPECT_EQ(slot(), 0) << "the last item is taken before the consumer returns";
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, HandOff, ::testing::Values(0, 1, 10, 1000));
+
+// With no consumer at all, the producer still makes its stores that need no
+// empty slot and returns: it never waits for its last item to be taken.
+TEST_F(ProducerTest, ReturnsRightAfterTheLastStore) {
+  auto producer = start(run_producer, 1);
+  ASSERT_TRUE(finishes(producer));
+  EXPECT_EQ(slot(), 1);
+
+  set_slot(0);
+  for (const std::int32_t none : {0, -1}) {
+    producer = start(run_producer, none);
+    ASSERT_TRUE(finishes(producer));
+    EXPECT_EQ(slot(), 0) << "a count of " << none << " stores nothing";
+  }
+}
+
+// A consumer that lets go of the lock while it holds an item in view, so that
+// a producer which does not wait for the slot to empty would overwrite it.
+void take_slowly(std::int32_t count, std::vector<std::int32_t>& taken) {
+  for (std::int32_t pass = 0; pass < count; ++pass) {
+    std::unique_lock lock(slot_mutex);
+    slot_filled.wait(lock, [] { return slot_value.load() != 0; });
+    const std::int32_t item = slot_value.load();
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+    EXPECT_EQ(slot_value.load(), item) << "overwritten before it was taken";
+    taken.push_back(item);
+    slot_value.store(0);
+  }
+}
+
+TEST_F(ProducerTest, NeverOverwritesAnItemNotYetTaken) {
+  constexpr std::int32_t count = 20;
+  std::vector<std::int32_t> taken;
+  std::thread consumer(take_slowly, count, std::ref(taken));
+  run_producer(count);
+  consumer.join();
+  EXPECT_EQ(taken, one_to(count));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// A fixture for driving one side of the hand-off directly from a test.
+//
+// Each test starts from an empty slot, with std::cout captured in a buffer.
+// The consumer writes to that buffer only while holding slot_mutex, so the
+// test reads it under slot_mutex too, even while a consumer runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "hand_off_slot.h"
+
+// Long enough for a loaded or sanitized machine: a step that should finish
+// at once and has not by then is stuck.
+inline constexpr std::chrono::seconds finish_bound{10};
+// How long a step that must not finish is watched before we believe it.
+inline constexpr std::chrono::milliseconds stay_bound{100};
+
+class SlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_slot(0);
+    saved_ = std::cout.rdbuf(&captured_);
+  }
+
+  void TearDown() override {
+    std::cout.rdbuf(saved_);
+    std::cout.clear();
+  }
+
+  static void set_slot(std::int32_t value) {
+    const std::scoped_lock lock(slot_mutex);
+    slot_value.store(value);
+  }
+
+  // What the producer does for one item, without its poll for an empty slot.
+  static void store_item(std::int32_t item) {
+    const std::scoped_lock lock(slot_mutex);
+    slot_value.store(item);
+    slot_filled.notify_one();
+  }
+
+  static std::int32_t slot() {
+    const std::scoped_lock lock(slot_mutex);
+    return slot_value.load();
+  }
+
+  static bool wait_until_empty() {
+    const auto deadline = std::chrono::steady_clock::now() + finish_bound;
+    while (slot_value.load() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::string output() {
+    const std::scoped_lock lock(slot_mutex);
+    return captured_.str();
+  }
+
+  template <typename Function, typename... Args>
+  static std::future<void> start(Function function, Args... args) {
+    return std::async(std::launch::async, function, args...);
+  }
+
+  static bool finishes(const std::future<void>& running) {
+    return running.wait_for(finish_bound) == std::future_status::ready;
+  }
+
+  static bool stays_running(const std::future<void>& running) {
+    return running.wait_for(stay_bound) == std::future_status::timeout;
+  }
+
+  std::stringbuf captured_;
+  std::streambuf* saved_ = nullptr;
+};
+
+// The lines the consumer writes for these items, in this order.
+template <typename Items>
+std::string lines_of(const Items& items) {
+  std::string lines;
+  for (const std::int32_t item : items) lines += std::to_string(item) + '\n';
+  return lines;
+}
