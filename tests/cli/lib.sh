@@ -1,8 +1,8 @@
 # Sourced by the black-box tests: runs the built program and checks the exact
 # bytes it writes and the status it exits with.
-#   run TARGET COMMAND...   runs COMMAND with stdout to the path TARGET, or
-#                           closed for TARGET=closed; stderr is kept; a run
-#                           that hangs is killed and exits 124
+#   run TARGET COMMAND...   runs COMMAND with stdout to TARGET: a path, &N
+#                           for the shell's descriptor N, or closed; stderr
+#                           is kept; a run that hangs is killed, exit 124
 #   expect_status N         the exit status of the last run, as the shell
 #                           reports it (128+N for death by signal N)
 #   expect_stdout FILE      the bytes written to the last run's file
@@ -10,7 +10,9 @@
 set -euo pipefail
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A script that starts something of its own redefines cleanup to stop it too.
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
 printf '%s\n' 1 2 3 4 5 6 7 8 9 10 >"$work/ten_lines"
 : >"$work/nothing"
 # A run takes milliseconds; one still going after this many seconds hangs.
@@ -27,15 +29,22 @@ run() {
   local target=$1
   shift
   status=0
-  if [ "$target" = closed ]; then
-    timeout --kill-after=5 "$hang_bound" "$@" >&- 2>"$work/stderr" || status=$?
-  else
-    timeout --kill-after=5 "$hang_bound" "$@" >"$target" 2>"$work/stderr" || status=$?
-  fi
+  local bounded=(timeout --kill-after=5 "$hang_bound")
+  # The braces' 2>/dev/null only silences the shell's own "Aborted" notice.
+  case $target in
+    closed) { "${bounded[@]}" "$@" >&- 2>"$work/stderr"; } 2>/dev/null || status=$? ;;
+    '&'*) { "${bounded[@]}" "$@" >&"${target#&}" 2>"$work/stderr"; } 2>/dev/null || status=$? ;;
+    *) { "${bounded[@]}" "$@" >"$target" 2>"$work/stderr"; } 2>/dev/null || status=$? ;;
+  esac
 }
 
 expect_status() {
   [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
+}
+
+# expect_stderr_has TEXT: the last run's stderr contains TEXT
+expect_stderr_has() {
+  grep -qF -- "$1" "$work/stderr" || fail "stderr lacks '$1': $(head -c 300 "$work/stderr")"
 }
 
 expect_stdout() {

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Checks the hand-off model exhaustively with spin: a safety run (assertions,
+# and no invalid end state, so no deadlock) and a liveness run (ltl completes,
+# under weak fairness).
+#
+# usage: check.sh                          the model must pass both runs
+#        check.sh MUTANT RUN REPORT        the model built with -DMUTANT must
+#                                          fail RUN (safety or liveness), and
+#                                          pan must say REPORT
+set -euo pipefail
+model=$(cd "$(dirname "$0")" && pwd)/hand_off.pml
+mutant=${1:-}
+expect_run=${2:-}
+expect_report=${3:-}
+
+command -v spin >/dev/null || { echo "spin is not installed (Debian package: spin)" >&2; exit 1; }
+# The state space is small: a quick compile beats a quick search.
+cc=${CC:-cc}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+spin ${mutant:+"-D$mutant"} -a "$model" >spin.log || { cat spin.log >&2; exit 1; }
+"$cc" -O0 -DSAFETY -DNOCLAIM -o pan_safety pan.c
+"$cc" -O0 -o pan_liveness pan.c
+# A depth bound far beyond the model's few hundred steps: a search cut short
+# would prove nothing, and it is refused below.
+./pan_safety -m1000000 >safety.log 2>&1 || true
+./pan_liveness -a -f -m1000000 >liveness.log 2>&1 || true
+
+verdict=0
+for run in safety liveness; do
+  summary=$(grep -E 'errors:|states, stored' "$run.log" | tr -s ' \t\n' ' ')
+  echo "${mutant:-model} $run: $summary"
+  if grep -q 'max search depth too small' "$run.log"; then
+    echo "  the $run search was cut short" >&2
+    verdict=1
+  fi
+  errors=$(sed -nE 's/.*errors: ([0-9]+).*/\1/p' "$run.log")
+  [ -n "$errors" ] || { echo "  pan gave no verdict:" >&2; cat "$run.log" >&2; verdict=1; continue; }
+  if [ -z "$mutant" ]; then
+    [ "$errors" -eq 0 ] || { grep -E '^pan:[0-9]' "$run.log" >&2; verdict=1; }
+  elif [ "$run" = "$expect_run" ]; then
+    if [ "$errors" -eq 0 ] || ! grep -qF "$expect_report" "$run.log"; then
+      echo "  expected the $run run to report: $expect_report" >&2
+      grep -E '^pan:[0-9]' "$run.log" >&2 || true
+      verdict=1
+    fi
+  fi
+done
+if [ "$verdict" -eq 0 ] && [ -n "$mutant" ]; then
+  echo "$mutant: rejected, as it must be"
+elif [ "$verdict" -eq 0 ]; then
+  echo "model: holds"
+fi
+exit "$verdict"

@@ -1,0 +1,143 @@
+/*
+ * The hand-off as the program does it, for exhaustive checking with spin.
+ *
+ * main (init) is the producer, run_consumer (consumer) the worker. Each
+ * statement is one step that the other thread may interleave with: a load or
+ * store of slot_value, a lock or unlock of slot_mutex, a wait or notify of
+ * slot_filled. Properties checked:
+ *   - no item is overwritten before it is taken          (assert in init)
+ *   - every item is written exactly once, in ascending order
+ *                                     (assert in consumer, and after the join)
+ *   - both threads end, with the slot empty; nothing blocks forever
+ *                                     (no invalid end state: pan's safety run)
+ *   - under weak fairness the run always completes    (ltl completes: pan -a -f)
+ *
+ * A mutant is a fault a developer could make in the code; select one with
+ * spin -D<NAME>. Each must be rejected: see the #ifdef blocks below.
+ */
+
+#define ITEMS 10
+/* Wake-ups without a notify that the model may make, in all. A real wait may
+   wake spuriously at any time, but not forever: with no bound at all, a
+   consumer woken over and over could keep the producer from the lock, and no
+   fairness assumption that holds on a real machine rules that out. */
+#define SPURIOUS 3
+
+byte slot = 0;          /* slot_value; 0 = empty */
+bool locked = false;    /* slot_mutex */
+bool waiting = false;   /* the consumer is blocked in slot_filled's wait */
+byte spurious_left = SPURIOUS;
+byte written = 0;       /* the last item the consumer wrote out */
+bool returned = false;  /* run_consumer has returned */
+bool joined = false;    /* main has joined the worker */
+
+inline lock() { atomic { !locked -> locked = true } }
+inline unlock() { locked = false }
+
+/* slot_filled.wait(lock): releases the lock and blocks in one step, wakes on a
+   notify or spuriously, and takes the lock back before it returns. */
+inline wait_filled() {
+  atomic { waiting = true; locked = false };
+  if
+  :: !waiting
+  :: atomic { spurious_left > 0 -> spurious_left--; waiting = false }
+  fi;
+  lock()
+}
+
+/* slot_filled.notify_one(): wakes the waiter, if there is one; if nobody
+   waits, the notify is lost. */
+inline notify_filled() { waiting = false }
+
+proctype consumer(byte count) {
+  byte pass = 0;
+  byte item;
+  do
+  :: pass < count ->
+#ifdef CHECK_UNLOCKED
+    /* Checks the slot before taking the lock, then waits under it. */
+    do
+    :: slot != 0 -> break
+    :: else -> lock(); wait_filled(); unlock()
+    od;
+    lock();
+#else
+    lock();
+#ifdef NO_RECHECK
+    /* Waits at most once: trusts the wake-up instead of re-checking. */
+    if
+    :: slot == 0 -> wait_filled()
+    :: else
+    fi;
+#elif defined(HOLD_LOCK_SPIN)
+    /* Spins for the item with the lock held, instead of waiting. */
+    do
+    :: slot != 0 -> break
+    :: else -> skip
+    od;
+#elif defined(WAIT_FIRST)
+    /* Waits before the first check. */
+    wait_filled();
+    do
+    :: slot != 0 -> break
+    :: else -> wait_filled()
+    od;
+#else
+    /* slot_filled.wait(lock, [] { return slot_value != 0; }) */
+    do
+    :: slot != 0 -> break
+    :: else -> wait_filled()
+    od;
+#endif
+#endif
+    item = slot;
+    /* The write of the line: it must be the next item, in order. */
+    assert(item == written + 1);
+    written = item;
+    slot = 0;
+    unlock();
+    pass++
+  :: else -> break
+  od;
+  returned = true
+}
+
+init {
+  byte stored = 0;
+#ifdef COUNT_MISMATCH
+  /* The worker is told one item more than main stores. */
+  run consumer(ITEMS + 1);
+#else
+  run consumer(ITEMS);
+#endif
+  do
+  :: stored < ITEMS ->
+#ifndef NO_POLL
+    /* The poll without the lock; the skip is the yield. */
+    do
+    :: slot != 0 -> skip
+    :: else -> break
+    od;
+#endif
+#ifdef STORE_UNLOCKED
+    /* Stores and notifies without taking the lock. */
+    assert(slot == 0);
+    slot = stored + 1;
+    notify_filled();
+#else
+    lock();
+    assert(slot == 0);
+    slot = stored + 1;
+    notify_filled();
+    unlock();
+#endif
+    stored++
+  :: else -> break
+  od;
+  /* worker.join(): returns once run_consumer has. */
+  returned;
+  assert(slot == 0 && written == ITEMS);
+  joined = true
+}
+
+ltl completes { <> joined }
