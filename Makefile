@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets, for the two commands in the README.
-.PHONY: run test lint clean
+.PHONY: run test bench lint clean
 
 # Build the optimised program and run it.
 run:
@@ -14,13 +14,17 @@ test:
 	cmake --workflow --preset tsan
 	cmake --workflow --preset asan
 
+# Build as shipped and print the start-up ratios and the per-item table.
+bench:
+	bash bench/run.sh
+
 # Formatting and static analysis of the program (needs the dev build's
 # compile_commands.json).
 lint: SHELL := bash
 lint: .SHELLFLAGS := -o pipefail -ec
 lint:
 	cmake --preset dev
-	clang-format --dry-run -Werror src/*.cpp src/*.h tests/*.cpp tests/*.h
+	clang-format --dry-run -Werror src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.c
 	clang-tidy -p build/dev --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }
 
 clean:
