@@ -44,20 +44,21 @@ class discarded_output {
   std::streambuf* saved_;
 };
 
-void count_items(benchmark::State& state, std::int32_t count) {
-  state.SetItemsProcessed(state.iterations() * count);
-}
-
-void program(benchmark::State& state) {
+// One timed hand-off of N items per iteration: start the consumer, produce,
+// join, as main does.
+void time_hand_off(benchmark::State& state, void (*consume)(std::int32_t),
+                   void (*produce)(std::int32_t)) {
   const auto count = static_cast<std::int32_t>(state.range(0));
   const discarded_output discarded;
   for (auto _ : state) {
-    std::thread consumer(run_consumer, count);
-    run_producer(count);
+    std::thread consumer(consume, count);
+    produce(count);
     consumer.join();
   }
-  count_items(state, count);
+  state.SetItemsProcessed(state.iterations() * count);
 }
+
+void program(benchmark::State& state) { time_hand_off(state, run_consumer, run_producer); }
 
 // The two-signal slot. Every access is under cond_mutex, so a plain int will do.
 std::mutex cond_mutex;
@@ -75,21 +76,16 @@ void cond_consume(std::int32_t count) {
   }
 }
 
-void cond(benchmark::State& state) {
-  const auto count = static_cast<std::int32_t>(state.range(0));
-  const discarded_output discarded;
-  for (auto _ : state) {
-    std::thread consumer(cond_consume, count);
-    for (std::int32_t item = 1; item <= count; ++item) {
-      std::unique_lock lock(cond_mutex);
-      cond_emptied.wait(lock, [] { return cond_value == 0; });
-      cond_value = item;
-      cond_filled.notify_one();
-    }
-    consumer.join();
+void cond_produce(std::int32_t count) {
+  for (std::int32_t item = 1; item <= count; ++item) {
+    std::unique_lock lock(cond_mutex);
+    cond_emptied.wait(lock, [] { return cond_value == 0; });
+    cond_value = item;
+    cond_filled.notify_one();
   }
-  count_items(state, count);
 }
+
+void cond(benchmark::State& state) { time_hand_off(state, cond_consume, cond_produce); }
 
 // The spinning slot: acquire and release pair the item's store with its load
 // and the consumer's write with the producer's next store.
@@ -105,20 +101,15 @@ void spin_consume(std::int32_t count) {
   }
 }
 
-void spin(benchmark::State& state) {
-  const auto count = static_cast<std::int32_t>(state.range(0));
-  const discarded_output discarded;
-  for (auto _ : state) {
-    std::thread consumer(spin_consume, count);
-    for (std::int32_t item = 1; item <= count; ++item) {
-      while (spin_value.load(std::memory_order_acquire) != 0) {
-      }
-      spin_value.store(item, std::memory_order_release);
+void spin_produce(std::int32_t count) {
+  for (std::int32_t item = 1; item <= count; ++item) {
+    while (spin_value.load(std::memory_order_acquire) != 0) {
     }
-    consumer.join();
+    spin_value.store(item, std::memory_order_release);
   }
-  count_items(state, count);
 }
+
+void spin(benchmark::State& state) { time_hand_off(state, spin_consume, spin_produce); }
 
 void item_counts(benchmark::internal::Benchmark* bench) {
   bench->Arg(10)->Arg(1'000)->Arg(100'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
