@@ -23,7 +23,7 @@ class NonPositiveCount : public SlotTest, public ::testing::WithParamInterface<s
 
 TEST_P(NonPositiveCount, ReturnsAtOnceWithoutTheLockAndWritesNothing) {
   set_slot(5);
-  std::future<void> consumer;
+  std::shared_future<void> consumer;
   {
     // Held for the whole call: a consumer that so much as tried the lock
     // would still be blocked when the bound runs out.
@@ -100,9 +100,13 @@ class FailingBuffer : public std::streambuf {
   std::streamsize xsputn(const char_type* /*s*/, std::streamsize /*n*/) override { return 0; }
 };
 
-TEST_F(ConsumerTest, AFailingStreamDoesNotStallTheHandOff) {
-  FailingBuffer failing;
-  std::cout.rdbuf(&failing);
+class FailingStream : public SlotTest {
+ protected:
+  FailingBuffer failing_;  // outlives any consumer still writing to it
+};
+
+TEST_F(FailingStream, DoesNotStallTheHandOff) {
+  std::cout.rdbuf(&failing_);
   auto consumer = start(run_consumer, 3);
   for (const std::int32_t item : {1, 2, 3}) {
     store_item(item);

@@ -17,7 +17,12 @@
 
 namespace {
 
-using ProducerTest = SlotTest;
+class ProducerTest : public SlotTest {
+ protected:
+  // What a test's own consumer took; a member, so that a consumer played free
+  // at the end of a failed test still has it to write to.
+  std::vector<std::int32_t> taken_;
+};
 
 std::vector<std::int32_t> one_to(std::int32_t count) {
   std::vector<std::int32_t> items(static_cast<std::size_t>(std::max(count, 0)));
@@ -29,9 +34,10 @@ class HandOff : public SlotTest, public ::testing::WithParamInterface<std::int32
 
 TEST_P(HandOff, ProducerAndConsumerPassOneToCountInOrder) {
   const std::int32_t count = GetParam();
-  std::thread consumer(run_consumer, count);
-  run_producer(count);
-  consumer.join();
+  auto consumer = start(run_consumer, count);
+  auto producer = start(run_producer, count);
+  ASSERT_TRUE(finishes(producer));
+  ASSERT_TRUE(finishes(consumer));
   EXPECT_EQ(output(), lines_of(one_to(count)));
   EXPECT_EQ(slot(), 0) << "the last item is taken before the consumer returns";
 }
@@ -71,11 +77,11 @@ void take_slowly(std::int32_t count, std::vector<std::int32_t>& taken) {
 
 TEST_F(ProducerTest, NeverOverwritesAnItemNotYetTaken) {
   constexpr std::int32_t count = 20;
-  std::vector<std::int32_t> taken;
-  std::thread consumer(take_slowly, count, std::ref(taken));
-  run_producer(count);
-  consumer.join();
-  EXPECT_EQ(taken, one_to(count));
+  auto consumer = start(take_slowly, count, std::ref(taken_));
+  auto producer = start(run_producer, count);
+  ASSERT_TRUE(finishes(producer));
+  ASSERT_TRUE(finishes(consumer));
+  EXPECT_EQ(taken_, one_to(count));
 }
 
 }  // namespace

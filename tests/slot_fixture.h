@@ -2,7 +2,10 @@
 //
 // Each test starts from an empty slot, with std::cout captured in a buffer.
 // The consumer writes to that buffer only while holding slot_mutex, so the
-// test reads it under slot_mutex too, even while a consumer runs.
+// test reads it under slot_mutex too, even while a consumer runs. Each side
+// under test runs on a thread of its own (start); one that a fault leaves
+// stuck is played free at the end of the test, so that the fault shows as a
+// failed check rather than a hung test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hand_off_slot.h"
 
@@ -32,6 +36,17 @@ class SlotTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Plays the other side for whatever is still running: an item for a
+    // waiting consumer, an empty slot for a polling producer.
+    const auto deadline = std::chrono::steady_clock::now() + finish_bound;
+    for (const std::shared_future<void>& task : running_) {
+      while (task.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
+        const std::scoped_lock lock(slot_mutex);
+        slot_value.store(slot_value.load() == 0 ? -1 : 0);
+        slot_filled.notify_all();
+      }
+    }
     std::cout.rdbuf(saved_);
     std::cout.clear();
   }
@@ -68,20 +83,21 @@ class SlotTest : public ::testing::Test {
   }
 
   template <typename Function, typename... Args>
-  static std::future<void> start(Function function, Args... args) {
-    return std::async(std::launch::async, function, args...);
+  std::shared_future<void> start(Function function, Args... args) {
+    return running_.emplace_back(std::async(std::launch::async, function, args...));
   }
 
-  static bool finishes(const std::future<void>& running) {
-    return running.wait_for(finish_bound) == std::future_status::ready;
+  static bool finishes(const std::shared_future<void>& task) {
+    return task.wait_for(finish_bound) == std::future_status::ready;
   }
 
-  static bool stays_running(const std::future<void>& running) {
-    return running.wait_for(stay_bound) == std::future_status::timeout;
+  static bool stays_running(const std::shared_future<void>& task) {
+    return task.wait_for(stay_bound) == std::future_status::timeout;
   }
 
   std::stringbuf captured_;
   std::streambuf* saved_ = nullptr;
+  std::vector<std::shared_future<void>> running_;
 };
 
 // The lines the consumer writes for these items, in this order.
