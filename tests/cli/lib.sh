@@ -5,8 +5,11 @@
 #                           is kept; a run that hangs is killed, exit 124
 #   expect_status N         the exit status of the last run, as the shell
 #                           reports it (128+N for death by signal N)
-#   expect_stdout FILE      the bytes written to the last run's file
-#   expect_stderr TEXT      the last run's stderr, as one line, or empty for ''
+#   expect_stdout FILE      the last run, run to "$work/stdout", wrote FILE's
+#                           bytes exactly
+#   expect_stderr TEXT      the last run's stderr is TEXT as one line, or
+#                           empty for ''
+#   expect_stderr_has TEXT  the last run's stderr contains TEXT
 set -euo pipefail
 
 work=$(mktemp -d)
@@ -42,7 +45,6 @@ expect_status() {
   [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
 }
 
-# expect_stderr_has TEXT: the last run's stderr contains TEXT
 expect_stderr_has() {
   grep -qF -- "$1" "$work/stderr" || fail "stderr lacks '$1': $(head -c 300 "$work/stderr")"
 }
