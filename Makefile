@@ -1,8 +1,13 @@
 # Thin wrapper over the CMake presets, for the two commands in the README.
-.PHONY: run test bench lint clean
+# Each target first installs the Debian packages it needs (setup/packages.txt)
+# if any are missing; `make TARGET INSTALL=no` only checks, and stops if so.
+.PHONY: run test clang bench lint clean
+
+setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 
 # Build the optimised program and run it.
 run:
+	$(setup) run
 	cmake --preset release
 	cmake --build --preset release
 	./build/release/hand_off
@@ -10,12 +15,19 @@ run:
 # Build and run every test: plainly, then under ThreadSanitizer, then under
 # AddressSanitizer with UndefinedBehaviorSanitizer.
 test:
+	$(setup) test
 	cmake --workflow --preset dev
 	cmake --workflow --preset tsan
 	cmake --workflow --preset asan
 
+# Build with clang, where warnings are errors too, and run every test.
+clang:
+	$(setup) clang
+	cmake --workflow --preset clang
+
 # Build as shipped and print the start-up ratios and the per-item table.
 bench:
+	$(setup) bench
 	bash bench/run.sh
 
 # Formatting and static analysis of the program (needs the dev build's
@@ -23,6 +35,7 @@ bench:
 lint: SHELL := bash
 lint: .SHELLFLAGS := -o pipefail -ec
 lint:
+	$(setup) lint
 	cmake --preset dev
 	clang-format --dry-run -Werror src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.c
 	clang-tidy -p build/dev --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }

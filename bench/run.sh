@@ -27,41 +27,48 @@ echo
 
 # Wall time: the host's noise drifts, so the three commands are timed in
 # alternating rounds, and each ratio is the median of its per-round ratios.
-echo "Whole run, median wall time ($rounds rounds of $runs runs, hyperfine -N):"
-for ((round = 1; round <= rounds; round++)); do
-  hyperfine -N --warmup 50 --runs "$runs" --export-csv "$work/round.csv" \
-    "$program" "$seq 1 10" "$floor" >/dev/null 2>&1
-  # Columns: command,mean,stddev,median,...; rows in the order given.
-  awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/round.csv" >>"$work/medians"
-done
-awk '
-  function median(list, n,    i, j, t) {
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) {
-      t = list[j]; list[j] = list[j - 1]; list[j - 1] = t
+# usage: wall_time GOAL [LAUNCHER...]: GOAL is the bound on hand_off / seq, or
+# - for none; LAUNCHER runs hyperfine, and so everything it times.
+wall_time() {
+  local goal=$1 round
+  shift
+  : >"$work/medians"
+  for ((round = 1; round <= rounds; round++)); do
+    "$@" hyperfine -N --warmup 50 --runs "$runs" --export-csv "$work/round.csv" \
+      "$program" "$seq 1 10" "$floor" >/dev/null 2>&1
+    # Columns: command,mean,stddev,median,...; rows in the order given.
+    awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/round.csv" >>"$work/medians"
+  done
+  awk -v goal="$goal" '
+    function median(list, n,    i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) {
+        t = list[j]; list[j] = list[j - 1]; list[j - 1] = t
+      }
+      return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
     }
-    return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
-  }
-  { p[NR] = $1; s[NR] = $2; f[NR] = $3; ps[NR] = $1 / $2; pf[NR] = $1 / $3 }
-  END {
-    printf "  hand_off     %7.0f us\n", median(p, NR) * 1e6
-    printf "  seq 1 10     %7.0f us\n", median(s, NR) * 1e6
-    printf "  floor        %7.0f us\n", median(f, NR) * 1e6
-    r = median(ps, NR)
-    printf "  hand_off / seq:   %.2f (goal: under 1.00) %s\n", r, r < 1 ? "met" : "NOT MET"
-    printf "  hand_off / floor: %.2f; the hand-off itself: %.0f us\n", median(pf, NR), (median(p, NR) - median(f, NR)) * 1e6
-  }' "$work/medians"
-echo
+    { p[NR] = $1; s[NR] = $2; f[NR] = $3; ps[NR] = $1 / $2; pf[NR] = $1 / $3 }
+    END {
+      printf "  hand_off     %7.0f us\n", median(p, NR) * 1e6
+      printf "  seq 1 10     %7.0f us\n", median(s, NR) * 1e6
+      printf "  floor        %7.0f us\n", median(f, NR) * 1e6
+      r = median(ps, NR)
+      if (goal == "-")
+        printf "  hand_off / seq:   %.2f (a figure: cross-CPU wake-ups bound it, not the program)\n", r
+      else
+        printf "  hand_off / seq:   %.2f (goal: under %.2f) %s\n", r, goal, r < goal ? "met" : "NOT MET"
+      printf "  hand_off / floor: %.2f; the hand-off itself: %.0f us\n", median(pf, NR), (median(p, NR) - median(f, NR)) * 1e6
+    }' "$work/medians"
+  echo
+}
 
-# The same on one CPU (hyperfine and so everything it runs is pinned): the
-# worker's wake-ups are then switches on one CPU, not wake-ups of an idle one.
-echo "Whole run on one CPU, median wall time ($runs runs, taskset --cpu-list 0 hyperfine -N):"
-taskset --cpu-list 0 hyperfine -N --warmup 50 --runs "$runs" --export-csv "$work/pinned.csv" \
-  "$program" "$seq 1 10" "$floor" >/dev/null 2>&1
-awk -F, 'NR > 1 { m[NR - 1] = $4 } END {
-  printf "  hand_off %6.0f us, seq 1 10 %6.0f us, floor %6.0f us\n", m[1] * 1e6, m[2] * 1e6, m[3] * 1e6
-  printf "  hand_off / seq:   %.2f; the hand-off itself: %.0f us\n", m[1] / m[2], (m[1] - m[3]) * 1e6
-}' "$work/pinned.csv"
-echo
+# On one CPU (hyperfine, and so everything it runs, pinned) the worker's
+# wake-ups are switches on that CPU, and the time is the program's own.
+echo "Whole run on one CPU, median wall time ($rounds rounds of $runs runs, taskset --cpu-list 0 hyperfine -N):"
+wall_time 0.85 taskset --cpu-list 0
+# On all CPUs the worker is woken on another, idle CPU, because the producer
+# never sleeps; each such wake-up costs what this machine makes it cost.
+echo "Whole run on all $(nproc) CPUs, median wall time ($rounds rounds of $runs runs, hyperfine -N):"
+wall_time -
 
 # The count is exact for one run, but the producer's poll takes as many passes
 # as the scheduling of that run gives it: the median of five runs.
