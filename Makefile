@@ -37,7 +37,7 @@ lint: .SHELLFLAGS := -o pipefail -ec
 lint:
 	$(setup) lint
 	cmake --preset dev
-	clang-format --dry-run -Werror src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.c
+	clang-format --dry-run -Werror src/*.cpp src/*.h tests/*.cpp tests/*.h tests/*.c bench/*.cpp bench/*.c
 	clang-tidy -p build/dev --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }
 
 clean:

@@ -13,3 +13,9 @@ if(HAND_OFF_SANITIZE)
                       -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${HAND_OFF_SANITIZE})
 endif()
+
+# valgrind 3.19, which the tests run, reads DWARF 4 but not clang 14's
+# default, DWARF 5.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-gdwarf-4)
+endif()

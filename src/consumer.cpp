@@ -18,6 +18,6 @@ void run_consumer(std::int32_t count) {
     // cannot store the next item until this line is in the stream, so lines
     // come out in the order the items were stored.
     std::cout << item << '\n';
-    slot_value.store(0, std::memory_order_relaxed);
+    slot_value.store(0);  // sequentially consistent for valgrind: see slot_value
   }
 }

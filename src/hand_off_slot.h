@@ -29,8 +29,12 @@
 // made only while holding slot_mutex. Loads: the consumer's, under slot_mutex;
 // and the producer's poll for an empty slot, without it. That unlocked load is
 // why this is atomic: it may overlap the consumer's store of 0, and it must be
-// made afresh on every pass. Every access is relaxed, because no thread learns
+// made afresh on every pass. Loads are relaxed, because no thread learns
 // anything from this variable that slot_mutex does not already order for it.
+// Stores are sequentially consistent, which the lock does not need either:
+// on x86 that makes them locked instructions, which valgrind's race checkers
+// (helgrind, DRD) know to be atomic, where a plain relaxed store looks to them
+// like a write racing the poll. It costs one locked instruction per store.
 extern std::atomic<std::int32_t> slot_value;
 
 // Guards slot_value; the program's only lock, so there is no lock order.

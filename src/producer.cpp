@@ -18,8 +18,9 @@ void run_producer(std::int32_t count) {
       std::this_thread::yield();
     }
     const std::scoped_lock lock(slot_mutex);
-    // relaxed: the lock's release publishes the store to the consumer.
-    slot_value.store(stored + 1, std::memory_order_relaxed);
+    // The lock's release publishes the store to the consumer; the store is
+    // sequentially consistent only for valgrind's sake (see slot_value).
+    slot_value.store(stored + 1);
     // Notified under the lock: the consumer is either inside its wait, where
     // this wakes it, or has not checked yet and will see the item first.
     slot_filled.notify_one();

@@ -63,6 +63,23 @@ TEST_F(ConsumerTest, WakeUpsWithTheSlotEmptyPrintNothingAndItWaitsOn) {
   EXPECT_EQ(slot(), 0);
 }
 
+// With the lock held by the test, the consumer gets no further than taking
+// it. One that checked the slot before taking the lock would already be past
+// its check, holding a stale "empty", and would wait through the store and
+// notify below, made while it was not yet waiting.
+TEST_F(ConsumerTest, ChecksTheSlotOnlyUnderTheLock) {
+  std::shared_future<void> consumer;
+  {
+    const std::scoped_lock held(slot_mutex);
+    consumer = start(run_consumer, 1);
+    EXPECT_TRUE(stays_running(consumer));
+    slot_value.store(7);
+    slot_filled.notify_one();
+  }
+  ASSERT_TRUE(finishes(consumer)) << "the item stored under the lock was never taken";
+  EXPECT_EQ(output(), "7\n");
+}
+
 class ItemSequence : public SlotTest,
                      public ::testing::WithParamInterface<std::vector<std::int32_t>> {};
 

@@ -59,6 +59,21 @@ TEST_F(ProducerTest, ReturnsRightAfterTheLastStore) {
   }
 }
 
+// A store made without the lock could slip in between a consumer's check of
+// the slot and its wait, and its notify would be lost: with the lock held by
+// the test, the producer must store nothing.
+TEST_F(ProducerTest, StoresOnlyUnderTheLock) {
+  std::shared_future<void> producer;
+  {
+    const std::scoped_lock held(slot_mutex);
+    producer = start(run_producer, 1);
+    EXPECT_TRUE(stays_running(producer));
+    EXPECT_EQ(slot_value.load(), 0) << "stored while the test held the lock";
+  }
+  ASSERT_TRUE(finishes(producer));
+  EXPECT_EQ(slot(), 1);
+}
+
 // A consumer that lets go of the lock while it holds an item in view, so that
 // a producer which does not wait for the slot to empty would overwrite it.
 void take_slowly(std::int32_t count, std::vector<std::int32_t>& taken) {

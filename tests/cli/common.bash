@@ -1,0 +1,61 @@
+# Loaded by every black-box test: the bats helper libraries, and the few
+# helpers that run the program and check the exact bytes it writes.
+#
+#   run_bounded TARGET COMMAND...  runs COMMAND with stdout to TARGET (a path,
+#                    &N for descriptor N, or closed), killed if it outlives
+#                    hang_bound (status 124). As bats' run --separate-stderr,
+#                    it sets $status and $stderr; the shell's own messages,
+#                    such as a failed redirection, land in $stderr too.
+#   lines N          writes the lines "1" to "N" to a file, prints its path
+#   assert_stdout_lines N          stdout, run to $stdout, is exactly lines N
+#   assert_stdout_line_prefix      stdout is lines 0 to 10, whole, in order
+#
+# CTest sets HAND_OFF (the program as shipped) and the other paths the tests
+# use; see tests/CMakeLists.txt.
+bats_require_minimum_version 1.5.0
+bats_load_library bats-support
+bats_load_library bats-assert
+bats_load_library bats-file
+
+# A run takes milliseconds; one still going after this many seconds hangs.
+hang_bound=30
+stdout=$BATS_TEST_TMPDIR/stdout
+abort_status=$((128 + 6))
+
+run_bounded() {
+  local target=$1
+  shift
+  # exec: the status is the command's, or the shell's own for a redirection
+  # that failed, with the shell's message on stderr.
+  run --separate-stderr bash -c '
+    target=$1
+    shift
+    case $target in
+      closed) exec "$@" >&- ;;
+      "&"*) exec "$@" >&"${target#&}" ;;
+      *) exec "$@" >"$target" ;;
+    esac' run_bounded "$target" timeout --kill-after=5 "$hang_bound" "$@"
+  # bats shows a test's own output only when it fails: then this says why.
+  if [ "$status" -ne 0 ] || [ -n "$stderr" ]; then
+    printf 'status %s, stderr:\n%s\n' "$status" "$stderr"
+  fi
+}
+
+lines() {
+  local file=$BATS_TEST_TMPDIR/lines_$1
+  [ -e "$file" ] || seq 1 "$1" >"$file"  # seq 1 0 writes nothing
+  echo "$file"
+}
+
+assert_stdout_lines() {
+  cmp -s "$stdout" "$(lines "$1")" ||
+    fail "stdout is not the lines 1 to $1 but: $(od -An -c "$stdout" | head -n 4)"
+}
+
+assert_stdout_line_prefix() {
+  local count
+  for count in 0 1 2 3 4 5 6 7 8 9 10; do
+    cmp -s "$stdout" "$(lines "$count")" && return 0
+  done
+  fail "stdout is not a whole-line prefix of the ten lines: $(od -An -c "$stdout" | head -n 4)"
+}

@@ -1,0 +1,107 @@
+# Every failure that the thread library reports, made to happen for real: the
+# fault injector (tests/fault_inject.c), preloaded into the program linked
+# dynamically, makes one chosen pthread call fail or sleep. Each failure must
+# end the process through std::terminate (SIGABRT) within the hang bound,
+# naming std::system_error, with stdout a whole-line prefix of the ten lines.
+# stdout is a file made line-buffered (stdbuf), so that every line the worker
+# wrote before the failure is there to check, as on a terminal.
+load common
+
+with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
+  run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" "$@" stdbuf -oL "$HAND_OFF_DYNAMIC"
+}
+
+assert_terminated() { # assert_terminated WHAT: ended by the uncaught error
+  assert_failure "$abort_status"
+  assert_regex "$stderr" "^terminate called after throwing an instance of 'std::system_error'"
+  assert_regex "$stderr" "what\(\): +$1"
+}
+
+@test "with no fault armed, the injector changes nothing" {
+  run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" stdbuf -oL "$HAND_OFF_DYNAMIC"
+  assert_success
+  assert_stdout_lines 10
+  assert_equal "$stderr" ''
+}
+
+@test "the injector is in place: it sees the run's 20 locks, ten on each thread" {
+  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_ERROR=EINVAL FAULT_CALL=1000 FAULT_TRACE=1
+  assert_success
+  assert_stdout_lines 10
+  assert_equal "$(grep -c '^fault: pthread_mutex_lock main ' <<<"$stderr")" 10
+  assert_equal "$(grep -c '^fault: pthread_mutex_lock worker ' <<<"$stderr")" 10
+}
+
+# The k-th lock of main is its store of item k, which it makes once the worker
+# has written k - 1 lines; the k-th lock of the worker is its take of item k,
+# made after its own k - 1 lines. Either way the run ends with exactly those.
+@test "each of the 20 locks of a run, failing, ends it with the lines written so far" {
+  local thread k
+  for thread in main worker; do
+    for k in 1 2 3 4 5 6 7 8 9 10; do
+      echo "the ${thread}'s lock $k fails"
+      with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_THREAD=$thread FAULT_CALL=$k FAULT_ERROR=EINVAL
+      assert_terminated 'Invalid argument'
+      assert_stdout_lines $((k - 1))
+    done
+  done
+}
+
+@test "the join, failing, ends the run with a whole-line prefix of the ten lines" {
+  local case error what
+  for case in 'EDEADLK|Resource deadlock avoided' 'EINVAL|Invalid argument' 'ESRCH|No such process'; do
+    error=${case%%|*} what=${case#*|}
+    echo "the join fails with $error"
+    with_fault FAULT_FUNCTION=pthread_join FAULT_ERROR="$error"
+    assert_terminated "$what"
+    assert_stdout_line_prefix
+  done
+}
+
+@test "the worker's start, failing, ends the run before any line" {
+  with_fault FAULT_FUNCTION=pthread_create FAULT_ERROR=EAGAIN
+  assert_terminated 'Resource temporarily unavailable'
+  assert_stdout_lines 0
+}
+
+# libstdc++ ignores what pthread_cond_wait returns, so to the worker a failed
+# wait is a wake-up with the slot unchanged: it checks again and waits again.
+# The worker waits whenever it finds the slot empty, which is on nearly every
+# pass; a run in which the chosen wait did not come is made again.
+@test "a wait that fails is a spurious wake-up: no 0 printed, no item lost" {
+  local k attempt
+  for k in 1 2 3 5; do
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+      with_fault FAULT_FUNCTION=pthread_cond_wait FAULT_THREAD=worker FAULT_CALL=$k \
+        FAULT_ERROR=EINVAL FAULT_TRACE=1
+      grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" && break
+    done
+    echo "the worker's wait $k fails (run $attempt)"
+    grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" ||
+      fail "the worker made fewer than $k waits in each of $attempt runs"
+    assert_success
+    assert_stdout_lines 10
+    assert_equal "$(grep -v '^fault: ' <<<"$stderr")" ''
+  done
+}
+
+# main must wait for the worker's last line, however late it comes: with the
+# worker held back 50 ms at its last lock, a main that did not join would
+# reach exit, and its flush, first.
+@test "main waits for the tenth line, however late the worker is with it" {
+  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_THREAD=worker FAULT_CALL=10 FAULT_SLEEP_MS=50
+  assert_success
+  assert_stdout_lines 10
+  assert_equal "$stderr" ''
+}
+
+@test "an injector that was not armed as meant stops the run, status 99" {
+  local case
+  for case in FAULT_FUNCTION=pthread_once FAULT_THREAD=other FAULT_ERROR=ENOTANERROR \
+    FAULT_CALL=0; do
+    echo "misuse: $case"
+    with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_ERROR=EINVAL "$case"
+    assert_failure 99
+    assert_regex "$stderr" '^fault_inject: '
+  done
+}

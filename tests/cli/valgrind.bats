@@ -1,0 +1,19 @@
+# valgrind's two race detectors find nothing to report in a run of the
+# program, linked dynamically so that they see its calls into pthreads; its
+# output stays byte-exact under them.
+load common
+
+check_under() { # check_under TOOL
+  run_bounded "$stdout" valgrind --tool="$1" "$HAND_OFF_DYNAMIC"
+  assert_success
+  assert_stdout_lines 10
+  assert_regex "$stderr" 'ERROR SUMMARY: 0 errors from 0 contexts'
+}
+
+@test "helgrind: the ten lines, and 0 errors" {
+  check_under helgrind
+}
+
+@test "DRD: the ten lines, and 0 errors" {
+  check_under drd
+}
