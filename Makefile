@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets, for the two commands in the README.
 # Each target first installs the Debian packages it needs (setup/packages.txt)
 # if any are missing; `make TARGET INSTALL=no` only checks, and stops if so.
-.PHONY: run test clang bench lint clean
+.PHONY: run test clang test-platforms bench lint clean
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 
@@ -24,6 +24,14 @@ test:
 clang:
 	$(setup) clang
 	cmake --workflow --preset clang
+
+# Build for the other platforms and run their tests: 64-bit Windows with
+# MinGW-w64, under Wine; 64-bit Arm Linux, under qemu-user; clang with libc++.
+test-platforms:
+	$(setup) test-platforms
+	cmake --workflow --preset windows
+	cmake --workflow --preset aarch64
+	cmake --workflow --preset libcxx
 
 # Build as shipped and print the start-up ratios and the per-item table.
 bench:

@@ -1,14 +1,21 @@
 # Strict warnings for the project's own targets: link hand_off_warnings.
 add_library(hand_off_warnings INTERFACE)
-target_compile_options(hand_off_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
-  -Wold-style-cast -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
-  $<$<BOOL:${HAND_OFF_WERROR}>:-Werror>)
+if(MSVC)
+  target_compile_options(hand_off_warnings INTERFACE /W4 /permissive-
+    $<$<BOOL:${HAND_OFF_WERROR}>:/WX>)
+else()
+  target_compile_options(hand_off_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+    -Wold-style-cast -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+    $<$<BOOL:${HAND_OFF_WERROR}>:-Werror>)
+endif()
 
 # Sanitizers apply to everything built here, so that reports carry whole
 # stacks; the options that make those reports useful live in the presets.
-if(HAND_OFF_SANITIZE)
+if(HAND_OFF_SANITIZE AND MSVC)
+  message(FATAL_ERROR "HAND_OFF_SANITIZE takes GCC's and clang's sanitizers, not MSVC's")
+elseif(HAND_OFF_SANITIZE)
   add_compile_options(-fsanitize=${HAND_OFF_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${HAND_OFF_SANITIZE})

@@ -2,7 +2,7 @@
 # Makes sure this machine has what the given make targets need before they
 # build anything: the Debian packages that setup/packages.txt lists for them.
 #
-# usage: setup/setup.sh TARGET...   (run, test, clang, lint, bench)
+# usage: setup/setup.sh TARGET...   (run, test, clang, test-platforms, lint, bench)
 #   INSTALL=no  install nothing; stop, listing what is missing
 #
 # With everything there it prints nothing and is done in milliseconds. On
@@ -49,7 +49,7 @@ for package in "${packages[@]}"; do
   [ -n "${installed[$package]:-}" ] && continue
   # Built or installed by hand, outside dpkg: there all the same.
   [ "$program" != - ] && command -v "$program" >/dev/null && continue
-  # Without dpkg a library cannot be checked from here; CMake will say.
+  # Without dpkg a library cannot be checked from here; the build will say.
   [ "$program" = - ] && ! command -v dpkg-query >/dev/null && continue
   missing+=("$package")
 done

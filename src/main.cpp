@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -35,7 +36,10 @@ int main() {
   // earlier left errno on its own thread, so then we have no reason to give.
   errno = 0;
   std::cout.flush();
-  if (std::cout.fail()) {
+  // std::cout writes through the C stream stdout, which records every failed
+  // write; the C++ stream above it may not see them all (libc++'s misses one
+  // that fails as a line is flushed), so both are asked.
+  if (std::cout.fail() || std::ferror(stdout) != 0) {
     const int error = errno;
     std::cerr << "hand_off: write error";
     if (error != 0) {

@@ -9,6 +9,10 @@
 //                   pthread_cond_signal: the function whose call is chosen
 //   FAULT_THREAD    main or worker: count only that thread's calls of it
 //                   (default: every thread's)
+//   FAULT_OBJECT    count only calls on this object of the program, by name:
+//                   slot_mutex or slot_filled (the program must export its
+//                   symbols, as hand_off_dynamic does); so the C++ library's
+//                   own locks are not counted (libc++ takes some)
 //   FAULT_CALL      which of those calls, counting from 1 (default 1)
 //   FAULT_ERROR     the error it returns, by name (EAGAIN, EDEADLK, EINVAL,
 //                   EPERM, ESRCH), without calling the real function
@@ -37,6 +41,7 @@ enum thread_filter { any_thread, main_thread, worker_thread };
 static pthread_once_t configured = PTHREAD_ONCE_INIT;
 static const char* fault_function;
 static enum thread_filter fault_thread;
+static const void* fault_object;  // NULL: calls on any object count
 static long fault_call = 1;
 static int fault_error;
 static long fault_sleep_ms;
@@ -70,6 +75,10 @@ static void configure(void) {
   else
     misuse("FAULT_THREAD is neither main nor worker", thread);
 
+  const char* object = getenv("FAULT_OBJECT");
+  if (object != NULL && (fault_object = dlsym(RTLD_DEFAULT, object)) == NULL)
+    misuse("FAULT_OBJECT names nothing that the program exports", object);
+
   const char* call = getenv("FAULT_CALL");
   if (call != NULL && (fault_call = strtol(call, NULL, 10)) < 1)
     misuse("FAULT_CALL is not a count from 1", call);
@@ -101,11 +110,12 @@ static void* real(const char* name) {
   return function;
 }
 
-// The error for this call of `name`, or 0 to make the real call; a call
-// chosen for sleeping sleeps here, then makes it.
-static int fault(const char* name) {
+// The error for this call of `name` on `object`, or 0 to make the real call;
+// a call chosen for sleeping sleeps here, then makes it.
+static int fault(const char* name, const void* object) {
   pthread_once(&configured, configure);
   if (fault_function == NULL || strcmp(name, fault_function) != 0) return 0;
+  if (fault_object != NULL && object != fault_object) return 0;
   const int on_main = syscall(SYS_gettid) == getpid();
   if ((fault_thread == main_thread && !on_main) || (fault_thread == worker_thread && on_main))
     return 0;
@@ -128,40 +138,40 @@ typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), vo
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
   REAL(pthread_create, create_fn);
-  const int error = fault("pthread_create");
+  const int error = fault("pthread_create", NULL);
   return error ? error : real_pthread_create(thread, attr, start, arg);
 }
 
 typedef int (*join_fn)(pthread_t, void**);
 int pthread_join(pthread_t thread, void** result) {
   REAL(pthread_join, join_fn);
-  const int error = fault("pthread_join");
+  const int error = fault("pthread_join", NULL);
   return error ? error : real_pthread_join(thread, result);
 }
 
 typedef int (*mutex_fn)(pthread_mutex_t*);
 int pthread_mutex_lock(pthread_mutex_t* mutex) {
   REAL(pthread_mutex_lock, mutex_fn);
-  const int error = fault("pthread_mutex_lock");
+  const int error = fault("pthread_mutex_lock", mutex);
   return error ? error : real_pthread_mutex_lock(mutex);
 }
 
 int pthread_mutex_unlock(pthread_mutex_t* mutex) {
   REAL(pthread_mutex_unlock, mutex_fn);
-  const int error = fault("pthread_mutex_unlock");
+  const int error = fault("pthread_mutex_unlock", mutex);
   return error ? error : real_pthread_mutex_unlock(mutex);
 }
 
 typedef int (*wait_fn)(pthread_cond_t*, pthread_mutex_t*);
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   REAL(pthread_cond_wait, wait_fn);
-  const int error = fault("pthread_cond_wait");
+  const int error = fault("pthread_cond_wait", cond);
   return error ? error : real_pthread_cond_wait(cond, mutex);
 }
 
 typedef int (*signal_fn)(pthread_cond_t*);
 int pthread_cond_signal(pthread_cond_t* cond) {
   REAL(pthread_cond_signal, signal_fn);
-  const int error = fault("pthread_cond_signal");
+  const int error = fault("pthread_cond_signal", cond);
   return error ? error : real_pthread_cond_signal(cond);
 }

@@ -6,12 +6,19 @@
 #                    hang_bound (status 124). As bats' run --separate-stderr,
 #                    it sets $status and $stderr; the shell's own messages,
 #                    such as a failed redirection, land in $stderr too.
-#   lines N          writes the lines "1" to "N" to a file, prints its path
+#   lines N          writes the lines "1" to "N" to a file, as the target ends
+#                    them, and prints its path
 #   assert_stdout_lines N          stdout, run to $stdout, is exactly lines N
 #   assert_stdout_line_prefix      stdout is lines 0 to 10, whole, in order
+#   assert_terminated REASON       the run was ended by an uncaught
+#                    std::system_error whose message ends in REASON
 #
 # CTest sets HAND_OFF (the program as shipped) and the other paths the tests
-# use; see tests/CMakeLists.txt.
+# use; see tests/CMakeLists.txt. Built for another target, the program runs
+# through HAND_OFF_EMULATOR (Wine, qemu-user), and HAND_OFF_TARGET says
+# whose conventions it keeps: linux, or windows, where the stream's text mode
+# ends each line with "\r\n". HAND_OFF_CXX_LIBRARY is the C++ library it was
+# built with: libstdc++ or libc++.
 bats_require_minimum_version 1.5.0
 bats_load_library bats-support
 bats_load_library bats-assert
@@ -19,6 +26,9 @@ bats_load_library bats-file
 
 # A run takes milliseconds; one still going after this many seconds hangs.
 hang_bound=30
+read -ra emulator <<<"${HAND_OFF_EMULATOR:-}"
+hand_off=("${emulator[@]}" "$HAND_OFF")
+target=${HAND_OFF_TARGET:-linux}
 stdout=$BATS_TEST_TMPDIR/stdout
 abort_status=$((128 + 6))
 
@@ -42,8 +52,12 @@ run_bounded() {
 }
 
 lines() {
-  local file=$BATS_TEST_TMPDIR/lines_$1
-  [ -e "$file" ] || seq 1 "$1" >"$file"  # seq 1 0 writes nothing
+  local file=$BATS_TEST_TMPDIR/lines_$1 end=$'\n' k
+  [ "$target" != windows ] || end=$'\r\n'
+  if [ ! -e "$file" ]; then
+    : >"$file"
+    for ((k = 1; k <= $1; k++)); do printf '%d%s' "$k" "$end" >>"$file"; done
+  fi
   echo "$file"
 }
 
@@ -58,4 +72,15 @@ assert_stdout_line_prefix() {
     cmp -s "$stdout" "$(lines "$count")" && return 0
   done
   fail "stdout is not a whole-line prefix of the ten lines: $(od -An -c "$stdout" | head -n 4)"
+}
+
+# The two C++ runtimes word the message of std::terminate differently:
+#   terminate called after throwing an instance of 'std::system_error'
+#     what():  Invalid argument                                  (libstdc++)
+#   libc++abi: terminating with uncaught exception of type
+#     std::__1::system_error: mutex lock failed: Invalid argument   (libc++)
+assert_terminated() {
+  assert_failure "$abort_status"
+  assert_regex "$stderr" "(terminate called after throwing an instance of 'std::system_error'|terminating with uncaught exception of type std::__1::system_error)"
+  assert_regex "$stderr" "(what\(\): +|system_error: (.*: )?)$1"
 }

@@ -11,12 +11,6 @@ with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
   run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" "$@" stdbuf -oL "$HAND_OFF_DYNAMIC"
 }
 
-assert_terminated() { # assert_terminated WHAT: ended by the uncaught error
-  assert_failure "$abort_status"
-  assert_regex "$stderr" "^terminate called after throwing an instance of 'std::system_error'"
-  assert_regex "$stderr" "what\(\): +$1"
-}
-
 @test "with no fault armed, the injector changes nothing" {
   run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" stdbuf -oL "$HAND_OFF_DYNAMIC"
   assert_success
@@ -25,7 +19,8 @@ assert_terminated() { # assert_terminated WHAT: ended by the uncaught error
 }
 
 @test "the injector is in place: it sees the run's 20 locks, ten on each thread" {
-  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_ERROR=EINVAL FAULT_CALL=1000 FAULT_TRACE=1
+  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_ERROR=EINVAL \
+    FAULT_CALL=1000 FAULT_TRACE=1
   assert_success
   assert_stdout_lines 10
   assert_equal "$(grep -c '^fault: pthread_mutex_lock main ' <<<"$stderr")" 10
@@ -40,7 +35,8 @@ assert_terminated() { # assert_terminated WHAT: ended by the uncaught error
   for thread in main worker; do
     for k in 1 2 3 4 5 6 7 8 9 10; do
       echo "the ${thread}'s lock $k fails"
-      with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_THREAD=$thread FAULT_CALL=$k FAULT_ERROR=EINVAL
+      with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_THREAD=$thread \
+        FAULT_CALL=$k FAULT_ERROR=EINVAL
       assert_terminated 'Invalid argument'
       assert_stdout_lines $((k - 1))
     done
@@ -66,22 +62,29 @@ assert_terminated() { # assert_terminated WHAT: ended by the uncaught error
 
 # libstdc++ ignores what pthread_cond_wait returns, so to the worker a failed
 # wait is a wake-up with the slot unchanged: it checks again and waits again.
-# The worker waits whenever it finds the slot empty, which is on nearly every
-# pass; a run in which the chosen wait did not come is made again.
-@test "a wait that fails is a spurious wake-up: no 0 printed, no item lost" {
+# libc++ throws, as for a failed lock. The worker waits whenever it finds the
+# slot empty, which is on nearly every pass; a run in which the chosen wait
+# did not come is made again.
+@test "a wait that fails: with libstdc++ a spurious wake-up, with libc++ the end" {
   local k attempt
   for k in 1 2 3 5; do
     for attempt in 1 2 3 4 5 6 7 8 9 10; do
-      with_fault FAULT_FUNCTION=pthread_cond_wait FAULT_THREAD=worker FAULT_CALL=$k \
-        FAULT_ERROR=EINVAL FAULT_TRACE=1
+      with_fault FAULT_FUNCTION=pthread_cond_wait FAULT_OBJECT=slot_filled FAULT_THREAD=worker \
+        FAULT_CALL=$k FAULT_ERROR=EINVAL FAULT_TRACE=1
       grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" && break
     done
     echo "the worker's wait $k fails (run $attempt)"
     grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" ||
       fail "the worker made fewer than $k waits in each of $attempt runs"
-    assert_success
-    assert_stdout_lines 10
-    assert_equal "$(grep -v '^fault: ' <<<"$stderr")" ''
+    if [ "${HAND_OFF_CXX_LIBRARY:-}" = libc++ ]; then
+      assert_terminated 'condition_variable wait failed: Invalid argument'
+      assert_stdout_line_prefix
+    else
+      # No 0 printed, no item lost, nothing said.
+      assert_success
+      assert_stdout_lines 10
+      assert_equal "$(grep -v '^fault: ' <<<"$stderr")" ''
+    fi
   done
 }
 
@@ -89,7 +92,8 @@ assert_terminated() { # assert_terminated WHAT: ended by the uncaught error
 # worker held back 50 ms at its last lock, a main that did not join would
 # reach exit, and its flush, first.
 @test "main waits for the tenth line, however late the worker is with it" {
-  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_THREAD=worker FAULT_CALL=10 FAULT_SLEEP_MS=50
+  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_THREAD=worker \
+    FAULT_CALL=10 FAULT_SLEEP_MS=50
   assert_success
   assert_stdout_lines 10
   assert_equal "$stderr" ''
@@ -98,7 +102,7 @@ assert_terminated() { # assert_terminated WHAT: ended by the uncaught error
 @test "an injector that was not armed as meant stops the run, status 99" {
   local case
   for case in FAULT_FUNCTION=pthread_once FAULT_THREAD=other FAULT_ERROR=ENOTANERROR \
-    FAULT_CALL=0; do
+    FAULT_CALL=0 FAULT_OBJECT=no_such_object; do
     echo "misuse: $case"
     with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_ERROR=EINVAL "$case"
     assert_failure 99

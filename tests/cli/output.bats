@@ -2,18 +2,26 @@
 # and exits 0, whatever arguments it is given.
 load common
 
-@test "the expected bytes are the ten lines, each ended by one newline" {
-  printf '%s\n' 1 2 3 4 5 6 7 8 9 10 | cmp - "$(lines 10)"
+@test "the expected bytes are the ten lines, each ended as the target ends lines" {
+  if [ "$target" = windows ]; then
+    printf '%s\r\n' 1 2 3 4 5 6 7 8 9 10 | cmp - "$(lines 10)"
+  else
+    seq 1 10 | cmp - "$(lines 10)"
+  fi
 }
 
 @test "a run with no arguments writes the ten lines and exits 0" {
-  run_bounded "$stdout" "$HAND_OFF"
+  run_bounded "$stdout" "${hand_off[@]}"
   assert_success
   assert_stdout_lines 10
   assert_equal "$stderr" ''
 }
 
 @test "arguments of any number and content are ignored" {
+  # Windows takes a whole command line of at most 32,767 characters.
+  local long=100000 arguments
+  [ "$target" != windows ] || long=32000
+  # Each case is the arguments as they would be typed to a shell.
   local -a cases=(
     '--help'
     '--version'
@@ -21,12 +29,11 @@ load common
     "'' ' '"
     '1 2 3 4 5 6 7 8 9 10 11'
     "'*' '\$HOME' ';' 'rm -rf /' \$'\\n'"
-    "\"\$(head -c 100000 /dev/zero | tr '\\0' x)\""
+    '"$(head -c "$long" /dev/zero | tr "\0" x)"'
   )
-  local arguments
   for arguments in "${cases[@]}"; do
     echo "arguments: $arguments"
-    eval "run_bounded \"\$stdout\" \"\$HAND_OFF\" $arguments"
+    eval "run_bounded \"\$stdout\" \"\${hand_off[@]}\" $arguments"
     assert_success
     assert_stdout_lines 10
     assert_equal "$stderr" ''

@@ -19,8 +19,10 @@ load common
 repeat_runs() { # repeat_runs RUNS [LAUNCHER...]
   local runs=${HAND_OFF_RUNS:-$1} done_runs
   shift
+  # An emulated run takes a hundred times as long: half as many will do.
+  [ ${#emulator[@]} -eq 0 ] || [ -n "${HAND_OFF_RUNS:-}" ] || runs=$((runs / 2))
   for ((done_runs = 1; done_runs <= runs; done_runs++)); do
-    run_bounded "$stdout" "$@" "$HAND_OFF"
+    run_bounded "$stdout" "$@" "${hand_off[@]}"
     if [ "$status" -ne 0 ] || [ -n "$stderr" ] || ! cmp -s "$stdout" "$(lines 10)"; then
       echo "run $done_runs of $runs failed"
       df -h "$BATS_TEST_TMPDIR"
@@ -40,15 +42,15 @@ teardown() {
   fi
 }
 
-@test "pinned: 800 runs on one CPU are each exact" {
+@test "pinned: runs on one CPU are each exact" {
   repeat_runs 800 taskset --cpu-list 0
 }
 
-@test "all: 800 runs on all CPUs are each exact" {
+@test "all: runs on all CPUs are each exact" {
   repeat_runs 800
 }
 
-@test "hog: 800 runs beside a CPU hog on every CPU are each exact" {
+@test "hog: runs beside a CPU hog on every CPU are each exact" {
   command -v stress-ng >/dev/null || fail "stress-ng is not installed (Debian package: stress-ng)"
   # Its own timeout bounds the hog even if this test is killed outright; it
   # must not hold bats' descriptor 3, or bats would wait for it.
@@ -57,7 +59,7 @@ teardown() {
   repeat_runs 800
 }
 
-@test "realtime: 300 runs on one CPU at real-time priority are each exact" {
+@test "realtime: runs on one CPU at real-time priority are each exact" {
   chrt --fifo 1 true 2>/dev/null ||
     skip "real-time scheduling is not permitted here (chrt --fifo needs CAP_SYS_NICE or RLIMIT_RTPRIO)"
   # A run takes a millisecond; a starved worker shows as a hang in seconds.

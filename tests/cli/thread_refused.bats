@@ -26,10 +26,8 @@ teardown() {
 
 @test "the worker thread refused: SIGABRT through std::terminate, nothing on stdout" {
   run_bounded "$stdout" "${as_limited_user[@]}" prlimit --nproc=1 -- "$program"
-  assert_failure "$abort_status"
+  assert_terminated 'Resource temporarily unavailable'
   assert_stdout_lines 0
-  assert_regex "$stderr" "terminate called after throwing an instance of 'std::system_error'"
-  assert_regex "$stderr" 'Resource temporarily unavailable'
 }
 
 @test "the same user without the limit runs normally, so the limit is what failed" {

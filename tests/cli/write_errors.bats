@@ -3,16 +3,26 @@
 # so. No case may hang.
 load common
 
-@test "stdout on a full device: exit 1 and the reason" {
-  run_bounded /dev/full "$HAND_OFF"
+# The one diagnostic line. Under Wine, main finds errno unset after the
+# failed write, so the line has no reason there, and it ends in "\r\n" as
+# every line of a text stream does on Windows.
+assert_write_error() { # assert_write_error REASON
   assert_failure 1
-  assert_equal "$stderr" 'hand_off: write error: No space left on device'
+  if [ "$target" = windows ]; then
+    assert_equal "$stderr" $'hand_off: write error\r'
+  else
+    assert_equal "$stderr" "hand_off: write error: $1"
+  fi
+}
+
+@test "stdout on a full device: exit 1 and the reason" {
+  run_bounded /dev/full "${hand_off[@]}"
+  assert_write_error 'No space left on device'
 }
 
 @test "stdout closed: exit 1 and the reason" {
-  run_bounded closed "$HAND_OFF"
-  assert_failure 1
-  assert_equal "$stderr" 'hand_off: write error: Bad file descriptor'
+  run_bounded closed "${hand_off[@]}"
+  assert_write_error 'Bad file descriptor'
 }
 
 # A pipe whose reader has gone: the FIFO is opened for reading and writing so
@@ -24,8 +34,9 @@ open_pipe_without_reader() {
 }
 
 @test "stdout a pipe with no reader: killed by SIGPIPE, as the standard tools are" {
+  [ "$target" != windows ] || skip "Windows has no SIGPIPE: the next case covers it there"
   open_pipe_without_reader
-  run_bounded '&6' "$HAND_OFF"
+  run_bounded '&6' "${hand_off[@]}"
   exec 6>&-
   assert_failure $((128 + 13))
   assert_equal "$stderr" ''
@@ -33,16 +44,16 @@ open_pipe_without_reader() {
 
 @test "stdout a pipe with no reader, SIGPIPE ignored: exit 1 and the reason" {
   open_pipe_without_reader
-  run_bounded '&6' env --ignore-signal=PIPE "$HAND_OFF"
+  run_bounded '&6' env --ignore-signal=PIPE "${hand_off[@]}"
   exec 6>&-
-  assert_failure 1
-  assert_equal "$stderr" 'hand_off: write error: Broken pipe'
+  assert_write_error 'Broken pipe'
 }
 
 # On a terminal stdout is line-buffered, so the worker's own writes fail, and
 # the reason stays with the worker's errno: main reports the loss without it.
 @test "stdout a terminal that has been hung up: exit 1 and the one line, no reason" {
-  run_bounded "$stdout" "$DEAD_TTY" "$HAND_OFF"
+  [ -n "${DEAD_TTY:-}" ] || skip "dead_tty, a helper for the build machine, is not in a cross build"
+  run_bounded "$stdout" "$DEAD_TTY" "${hand_off[@]}"
   assert_failure 1
   assert_equal "$stderr" 'hand_off: write error'
 }
