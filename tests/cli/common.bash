@@ -33,18 +33,18 @@ stdout=$BATS_TEST_TMPDIR/stdout
 abort_status=$((128 + 6))
 
 run_bounded() {
-  local target=$1
+  local destination=$1
   shift
   # exec: the status is the command's, or the shell's own for a redirection
   # that failed, with the shell's message on stderr.
   run --separate-stderr bash -c '
-    target=$1
+    destination=$1
     shift
-    case $target in
+    case $destination in
       closed) exec "$@" >&- ;;
-      "&"*) exec "$@" >&"${target#&}" ;;
-      *) exec "$@" >"$target" ;;
-    esac' run_bounded "$target" timeout --kill-after=5 "$hang_bound" "$@"
+      "&"*) exec "$@" >&"${destination#&}" ;;
+      *) exec "$@" >"$destination" ;;
+    esac' run_bounded "$destination" timeout --kill-after=5 "$hang_bound" "$@"
   # bats shows a test's own output only when it fails: then this says why.
   if [ "$status" -ne 0 ] || [ -n "$stderr" ]; then
     printf 'status %s, stderr:\n%s\n' "$status" "$stderr"
