@@ -14,12 +14,12 @@ load common
 
 # A failed run keeps all there is to explain it: its status, its stderr with
 # the shell's own messages and any sanitizer's report (run_bounded prints
-# them), its stdout, and the room left for them, since a run whose stdout and stderr are both on a full
-# disk exits 1 with nothing in either.
+# them), its stdout, and the room left for them, since a run whose stdout
+# and stderr are both on a full disk exits 1 with nothing in either.
 repeat_runs() { # repeat_runs RUNS [LAUNCHER...]
   local runs=${HAND_OFF_RUNS:-$1} done_runs
   shift
-  # An emulated run takes a hundred times as long: half as many will do.
+  # An emulated run takes fifty times as long: half as many will do.
   [ ${#emulator[@]} -eq 0 ] || [ -n "${HAND_OFF_RUNS:-}" ] || runs=$((runs / 2))
   for ((done_runs = 1; done_runs <= runs; done_runs++)); do
     run_bounded "$stdout" "$@" "${hand_off[@]}"
