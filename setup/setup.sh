@@ -38,7 +38,9 @@ done
 
 # One dpkg-query for them all keeps the common case, nothing to do, quick.
 declare -A installed
-if command -v dpkg-query >/dev/null; then
+have_dpkg=false
+command -v dpkg-query >/dev/null && have_dpkg=true
+if $have_dpkg; then
   while read -r package status; do
     [ "$status" = "install ok installed" ] && installed[$package]=1
   done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
@@ -50,7 +52,7 @@ for package in "${packages[@]}"; do
   # Built or installed by hand, outside dpkg: there all the same.
   [ "$program" != - ] && command -v "$program" >/dev/null && continue
   # Without dpkg a library cannot be checked from here; the build will say.
-  [ "$program" = - ] && ! command -v dpkg-query >/dev/null && continue
+  [ "$program" = - ] && ! $have_dpkg && continue
   missing+=("$package")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0

@@ -12,7 +12,7 @@ with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
 }
 
 @test "with no fault armed, the injector changes nothing" {
-  run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" stdbuf -oL "$HAND_OFF_DYNAMIC"
+  with_fault
   assert_success
   assert_stdout_lines 10
   assert_equal "$stderr" ''
