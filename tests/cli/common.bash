@@ -19,16 +19,40 @@
 # whose conventions it keeps: linux, or windows, where the stream's text mode
 # ends each line with "\r\n". HAND_OFF_CXX_LIBRARY is the C++ library it was
 # built with: libstdc++ or libc++.
+#
+# A file run by hand, `bats tests/cli/output.bats`, takes each path it is not
+# given from the dev build, build/dev, and stops, naming the variable, when
+# that has not been built.
 bats_require_minimum_version 1.5.0
 bats_load_library bats-support
 bats_load_library bats-assert
 bats_load_library bats-file
 
+: "${SOURCE_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+: "${BUILD_DIR:=$SOURCE_DIR/build/dev}"
+: "${CMAKE:=cmake}"
+: "${CXX_COMPILER:=c++}"
+: "${HAND_OFF_TARGET:=linux}"
+: "${HAND_OFF_EMULATOR:=}"
+: "${HAND_OFF_CXX_LIBRARY:=libstdc++}"
+
+# need VARIABLE DEFAULT: VARIABLE names a file that exists, DEFAULT in the dev
+# build if it was not given; or the test stops, saying how to get it.
+need() {
+  local -n path=$1
+  : "${path:=$2}"
+  [ -e "$path" ] && return 0
+  echo "$1 names $path, which does not exist: build the dev tree" \
+    "(cmake --workflow --preset dev) or set $1 to the file" >&2
+  exit 1
+}
+need HAND_OFF "$BUILD_DIR/hand_off"
+
 # A run takes milliseconds; one still going after this many seconds hangs.
 hang_bound=30
-read -ra emulator <<<"${HAND_OFF_EMULATOR:-}"
+read -ra emulator <<<"$HAND_OFF_EMULATOR"
 hand_off=("${emulator[@]}" "$HAND_OFF")
-target=${HAND_OFF_TARGET:-linux}
+target=$HAND_OFF_TARGET
 stdout=$BATS_TEST_TMPDIR/stdout
 abort_status=$((128 + 6))
 

@@ -2,6 +2,7 @@
 # program, linked dynamically so that they see its calls into pthreads; its
 # output stays byte-exact under them.
 load common
+need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 
 check_under() { # check_under TOOL
   run_bounded "$stdout" valgrind --tool="$1" "$HAND_OFF_DYNAMIC"

@@ -2,6 +2,9 @@
 # completed, the way the standard tools report it, and the exit status says
 # so. No case may hang.
 load common
+# The hung-up terminal is made by a helper built for the build machine: a
+# build for another target (run through an emulator) has none.
+[ -n "$HAND_OFF_EMULATOR" ] || need DEAD_TTY "$BUILD_DIR/dead_tty"
 
 # The one diagnostic line. Under Wine, main finds errno unset after the
 # failed write, so the line has no reason there, and it ends in "\r\n" as
@@ -52,7 +55,7 @@ open_pipe_without_reader() {
 # On a terminal stdout is line-buffered, so the worker's own writes fail, and
 # the reason stays with the worker's errno: main reports the loss without it.
 @test "stdout a terminal that has been hung up: exit 1 and the one line, no reason" {
-  [ -n "${DEAD_TTY:-}" ] || skip "dead_tty, a helper for the build machine, is not in a cross build"
+  [ -z "$HAND_OFF_EMULATOR" ] || skip "dead_tty, a helper for the build machine, is not in a cross build"
   run_bounded "$stdout" "$DEAD_TTY" "${hand_off[@]}"
   assert_failure 1
   assert_equal "$stderr" 'hand_off: write error'

@@ -1,7 +1,7 @@
 # `cmake --install` puts the program in bin/ and its manual page in
 # share/man/man1/ of the prefix; the installed program runs as built, and the
 # page renders, without a warning, with every section a user looks for.
-load common
+load ../cli/common
 
 setup_file() {
   export prefix=$BATS_FILE_TMPDIR/prefix

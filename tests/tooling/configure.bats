@@ -2,7 +2,7 @@
 # static link only where a whole static program can be linked, Linux with
 # glibc and MinGW, and a dynamic one elsewhere; the option overrides either.
 # Only the configure step runs, so another system's name is enough.
-load common
+load ../cli/common
 
 # configure ARG...: a plain configure into a fresh tree; prints the chosen
 # HAND_OFF_STATIC.

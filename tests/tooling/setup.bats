@@ -1,7 +1,7 @@
 # The set-up step that every make target runs first: silent when nothing is
 # missing, a clear stop when something is and it may not or cannot install,
 # and one list of packages, the one the README shows.
-load common
+load ../cli/common
 
 setup() {
   # The step with a list of its own: for "run", a package every Debian has;
