@@ -22,7 +22,18 @@ elseif(HAND_OFF_SANITIZE)
 endif()
 
 # valgrind 3.19, which the tests run, reads DWARF 4 but not clang 14's
-# default, DWARF 5.
+# default, DWARF 5. This sets the version for the builds that carry -g
+# without turning -g on, as -gdwarf-4 would: a Release build has no debug
+# information with either compiler.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-gdwarf-4)
+  add_compile_options(-fdebug-default-version=4)
+endif()
+
+# Debug information and __FILE__ name the sources and the build tree by
+# where they are, not where they were built, so that a build with -g (a
+# distributor's, before the debug information is split off) is the same
+# bytes from any path. The build tree's map comes last: it may lie inside
+# the sources, and the last map that matches wins.
+if(NOT MSVC)
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 endif()

@@ -1,0 +1,55 @@
+# The build does not depend on where it was made: two builds with debug
+# information, from copies of the sources at two paths, are the same bytes,
+# program and manual page alike. And a plain build, Release, carries no
+# debug information, with either compiler.
+# Each build is of the program alone, with the compiler of the tree under
+# test (CXX_COMPILER).
+load ../cli/common
+
+setup_file() {
+  export work=$BATS_FILE_TMPDIR
+}
+
+# copy_sources DIR: the sources, without any build tree or checkout data.
+copy_sources() {
+  mkdir -p "$1"
+  tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+
+# build SOURCES [CMAKE_ARG...]: configures and builds the program in
+# SOURCES/build.
+build() {
+  local sources=$1
+  shift
+  "$CMAKE" -S "$sources" -B "$sources/build" -DCMAKE_CXX_COMPILER="$CXX_COMPILER" "$@" \
+    >"$sources.log" 2>&1 && "$CMAKE" --build "$sources/build" >>"$sources.log" 2>&1 ||
+    { cat "$sources.log"; return 1; }
+}
+
+debug_sections() { # debug_sections PROGRAM: how many .debug_* sections it has
+  readelf --section-headers --wide "$1" | grep -c ' \.debug_' || true
+}
+
+@test "two builds with -g at two paths are the same bytes" {
+  local one=$work/one/src two=$work/a-longer-path/sources
+  copy_sources "$one"
+  copy_sources "$two"
+  build "$one" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build "$two" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Debug information is there to carry the paths, so a missing map would show.
+  [ "$(debug_sections "$one/build/hand_off")" -gt 0 ] || fail "the build with -g has no debug information"
+  cmp "$one/build/hand_off" "$two/build/hand_off"
+  cmp "$one/build/man/hand_off.1" "$two/build/man/hand_off.1"
+  run grep -c -F -e "$work" "$one/build/hand_off"
+  assert_output 0
+}
+
+# A plain configure gives Release, the build a user makes.
+@test "a plain build carries no debug information" {
+  local tree=$work/plain/src
+  copy_sources "$tree"
+  build "$tree"
+  assert_equal "$(debug_sections "$tree/build/hand_off")" 0
+  run grep -c -F -e "$tree" -e src/main.cpp "$tree/build/hand_off"
+  assert_output 0
+}
