@@ -9,9 +9,25 @@
 #                                          pan must say REPORT
 set -euo pipefail
 model=$(cd "$(dirname "$0")" && pwd)/hand_off.pml
+usage() {
+  echo "usage: $0 [MUTANT safety|liveness REPORT]" >&2
+  echo "  MUTANT: one of the model's: $(mutants | tr '\n' ' ')" >&2
+  exit 2
+}
+# The mutants are the macros that the model's #ifdef, #ifndef and defined()
+# test, so that a name mistyped here cannot pass as a mutant that "fails".
+mutants() {
+  sed -nE 's/^#(ifdef|ifndef) +([A-Z_]+).*/\2/p; s/^#elif +defined\(([A-Z_]+)\).*/\1/p' "$model" | sort -u
+}
+[ $# -eq 0 ] || [ $# -eq 3 ] || usage
 mutant=${1:-}
 expect_run=${2:-}
 expect_report=${3:-}
+if [ -n "$mutant" ]; then
+  mutants | grep -qx -e "$mutant" || { echo "$0: no mutant '$mutant' in the model" >&2; usage; }
+  case $expect_run in safety | liveness) ;; *) usage ;; esac
+  [ -n "$expect_report" ] || usage
+fi
 
 command -v spin >/dev/null || { echo "spin is not installed (Debian package: spin)" >&2; exit 1; }
 # The state space is small: a quick compile beats a quick search.
