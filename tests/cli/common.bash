@@ -75,12 +75,15 @@ run_bounded() {
   fi
 }
 
+# seq's, the tool a user would otherwise run, not a loop of our own.
 lines() {
-  local file=$BATS_TEST_TMPDIR/lines_$1 end=$'\n' k
-  [ "$target" != windows ] || end=$'\r\n'
+  local file=$BATS_TEST_TMPDIR/lines_$1
   if [ ! -e "$file" ]; then
-    : >"$file"
-    for ((k = 1; k <= $1; k++)); do printf '%d%s' "$k" "$end" >>"$file"; done
+    if [ "$target" = windows ]; then
+      seq 1 "$1" | sed 's/$/\r/' >"$file"
+    else
+      seq 1 "$1" >"$file"
+    fi
   fi
   echo "$file"
 }

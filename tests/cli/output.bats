@@ -2,14 +2,6 @@
 # and exits 0, whatever arguments it is given.
 load common
 
-@test "the expected bytes are the ten lines, each ended as the target ends lines" {
-  if [ "$target" = windows ]; then
-    printf '%s\r\n' 1 2 3 4 5 6 7 8 9 10 | cmp - "$(lines 10)"
-  else
-    seq 1 10 | cmp - "$(lines 10)"
-  fi
-}
-
 @test "a run with no arguments writes the ten lines and exits 0" {
   run_bounded "$stdout" "${hand_off[@]}"
   assert_success

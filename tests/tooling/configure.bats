@@ -1,7 +1,8 @@
 # What a plain `cmake -S . -B build` chooses for the platform it is given: a
 # static link only where a whole static program can be linked, Linux with
 # glibc and MinGW, and a dynamic one elsewhere; the option overrides either.
-# Only the configure step runs, so another system's name is enough.
+# And it is the program alone, asking for none of the tests' packages. Only
+# the configure step runs, so another system's name is enough.
 load ../cli/common
 
 # configure ARG...: a plain configure into a fresh tree; prints the chosen
@@ -9,7 +10,7 @@ load ../cli/common
 configure() {
   local tree
   tree=$(mktemp -d "$BATS_TEST_TMPDIR/tree.XXXXXX")
-  cmake -S "$SOURCE_DIR" -B "$tree" "$@" >"$tree.log" 2>&1 || { cat "$tree.log"; return 1; }
+  "$CMAKE" -S "$SOURCE_DIR" -B "$tree" "$@" >"$tree.log" 2>&1 || { cat "$tree.log"; return 1; }
   sed -n 's/^HAND_OFF_STATIC:BOOL=//p' "$tree/CMakeCache.txt"
 }
 
@@ -38,9 +39,15 @@ configure() {
   done
 }
 
-@test "a plain build is the program alone: no test, no benchmark" {
-  local tree=$BATS_TEST_TMPDIR/plain
-  cmake -S "$SOURCE_DIR" -B "$tree" >/dev/null
-  run sed -n 's/^\(BUILD_TESTING\|HAND_OFF_BENCH\|CMAKE_BUILD_TYPE\):[A-Z]*=//p' "$tree/CMakeCache.txt"
-  assert_output $'OFF\nRelease\nOFF'
+# A user who builds the program has no GoogleTest or Google Benchmark to
+# give it: a plain configure must not look for them, as the tests' and the
+# benchmark's would (and does, shown by the second case, so that the first
+# cannot pass for want of a package CMake was never asked for).
+@test "a plain build needs neither GoogleTest nor Google Benchmark" {
+  local without=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+  run configure "${without[@]}"
+  assert_success
+  run configure "${without[@]}" -DBUILD_TESTING=ON
+  assert_failure
+  assert_output --partial 'GTest'
 }

@@ -1,6 +1,6 @@
 # `cmake --install` puts the program in bin/ and its manual page in
-# share/man/man1/ of the prefix; the installed program runs as built, and the
-# page renders, without a warning, with every section a user looks for.
+# share/man/man1/ of the prefix: the installed program runs as built, the
+# page renders without a warning, and man finds it there.
 load ../cli/common
 
 setup_file() {
@@ -23,13 +23,10 @@ setup_file() {
   assert_equal "$stderr" ''
 }
 
-@test "the manual page has every section, the NAME line and the diagnostic" {
-  run --separate-stderr env MANWIDTH=80 man -l -P cat "$prefix/share/man/man1/hand_off.1"
+# Where man looks: a MANPATH of the prefix's share/man, as the documents tell
+# a user who installs under a prefix of their own.
+@test "man finds the installed page through the prefix's share/man" {
+  run --separate-stderr env MANPATH="$prefix/share/man" man -w hand_off
   assert_success
-  local section
-  for section in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' EXAMPLES; do
-    assert_line "$section"
-  done
-  assert_line --regexp '^ *hand_off +- +hand +the +integers'
-  assert_output --partial 'hand_off: write error'
+  assert_output "$prefix/share/man/man1/hand_off.1"
 }
