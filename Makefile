@@ -1,52 +1,52 @@
 # Thin wrapper over the CMake presets, for the two commands in the README.
 # Each target first installs the Debian packages it needs (setup/packages.txt)
 # if any are missing; `make TARGET INSTALL=no` only checks, and stops if so.
-.PHONY: run test clang test-platforms bench lint clean
+# `make help` lists the targets; plain `make` is `make run`.
+.PHONY: run test clang test-platforms bench lint help clean
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 
-# Build the optimised program and run it.
+## run: build the optimised program (build/release/hand_off) and run it
 run:
 	$(setup) run
 	cmake --preset release
 	cmake --build --preset release
 	./build/release/hand_off
 
-# Build and run every test: plainly, then under ThreadSanitizer, then under
-# AddressSanitizer with UndefinedBehaviorSanitizer.
+## test: build and run every test, plainly, under ThreadSanitizer and under AddressSanitizer
 test:
 	$(setup) test
-	cmake --workflow --preset dev
-	cmake --workflow --preset tsan
-	cmake --workflow --preset asan
+	bash tests/run.sh dev tsan asan
 
-# Build with clang, where warnings are errors too, and run every test.
+## clang: build with clang, where warnings are errors too, and run every test
 clang:
 	$(setup) clang
-	cmake --workflow --preset clang
+	bash tests/run.sh clang
 
-# Build for the other platforms and run their tests: 64-bit Windows with
-# MinGW-w64, under Wine; 64-bit Arm Linux, under qemu-user; clang with libc++.
+## test-platforms: build for Windows (run under Wine), 64-bit Arm (under qemu) and libc++, and test each
 test-platforms:
 	$(setup) test-platforms
-	cmake --workflow --preset windows
-	cmake --workflow --preset aarch64
-	cmake --workflow --preset libcxx
+	bash tests/run.sh windows aarch64 libcxx
 
-# Build as shipped and print the start-up ratios and the per-item table.
+## bench: build as shipped and print the start-up figures and the cost per item
 bench:
 	$(setup) bench
 	bash bench/run.sh
 
-# Formatting and static analysis of the program (needs the dev build's
-# compile_commands.json).
+## lint: check the formatting, and run clang-tidy on the program
 lint: SHELL := bash
 lint: .SHELLFLAGS := -o pipefail -ec
 lint:
 	$(setup) lint
-	cmake --preset dev
-	clang-format --dry-run -Werror src/*.cpp src/*.h tests/*.cpp tests/*.h tests/*.c bench/*.cpp bench/*.c
-	clang-tidy -p build/dev --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }
+	cmake --preset lint >/dev/null
+	clang-format --dry-run -Werror $$(find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
+	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }
 
+## help: list the targets
+help:
+	@echo 'usage: make [TARGET] [INSTALL=no]   (plain make is make run)'
+	@sed -n 's/^## \([^:]*\): \(.*\)/  \1\t\2/p' $(MAKEFILE_LIST) | expand -t 18
+
+## clean: remove every build tree (build/)
 clean:
 	rm -rf build
