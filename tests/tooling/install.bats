@@ -23,10 +23,15 @@ setup_file() {
   assert_equal "$stderr" ''
 }
 
-# Where man looks: a MANPATH of the prefix's share/man, as the documents tell
-# a user who installs under a prefix of their own.
-@test "man finds the installed page through the prefix's share/man" {
-  run --separate-stderr env MANPATH="$prefix/share/man" man -w hand_off
-  assert_success
-  assert_output "$prefix/share/man/man1/hand_off.1"
+# Where man looks, as the README tells a user who installs under a prefix of
+# their own: a MANPATH that puts the prefix's share/man before the system's,
+# or, with no MANPATH, the prefix's bin on PATH.
+@test "man finds the installed page through MANPATH, or through PATH" {
+  local case
+  for case in "MANPATH=$prefix/share/man:" "PATH=$prefix/bin:$PATH"; do
+    echo "with $case"
+    run --separate-stderr env -u MANPATH "$case" man -w hand_off
+    assert_success
+    assert_output "$prefix/share/man/man1/hand_off.1"
+  done
 }

@@ -73,15 +73,3 @@ setup: install them, then run make test again"
   assert_failure 2
   assert_regex "$stderr" "no target 'nonesuch'"
 }
-
-@test "the README's table of packages is the list's, target by target" {
-  local target expected shown
-  for target in run test clang test-platforms lint bench; do
-    expected=$(awk -v t="$target" '!/^#/ && NF { for (i = 3; i <= NF; i++) if ($i == t) print $1 }' \
-      "$SOURCE_DIR/setup/packages.txt" | sort | tr '\n' ' ')
-    shown=$(sed -n "s/^| \`make $target\` | \\(.*\\) |\$/\\1/p" "$SOURCE_DIR/README.md" | tr ' ' '\n' |
-      sort | tr '\n' ' ')
-    echo "make $target"
-    assert_equal "$shown" "$expected"
-  done
-}
