@@ -49,9 +49,18 @@ echo "tests: building ${presets[*]}, side by side"
 in_each configure cmake --preset {} >/dev/null || { echo "tests: a configure failed" >&2; exit 1; }
 in_each build cmake --build --preset {} --parallel "$jobs" || { echo "tests: a build failed" >&2; exit 1; }
 
+# A --label-exclude given here replaces the test preset's own, which leaves
+# out the build-independent tests everywhere but in dev; so where the preset
+# runs none of them, they are left out here too.
+shared_phase() { # shared_phase PRESET
+  local exclude=exclusive
+  ctest --preset "$1" -N --label-regex '^build_independent$' | grep -q '^Total Tests: 0$' &&
+    exclude='^(exclusive|build_independent)$'
+  ctest --preset "$1" --label-exclude "$exclude" --parallel "$jobs"
+}
 echo "tests: every test that may share the machine, of ${presets[*]} at once"
 failed=0
-in_each shared ctest --preset {} --label-exclude exclusive --parallel "$jobs" || failed=1
+in_each shared shared_phase {} || failed=1
 echo "tests: the tests that need the machine to themselves, one preset at a time"
 for preset in "${presets[@]}"; do
   echo "tests: [$preset] exclusive tests"
