@@ -28,6 +28,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -347,6 +350,14 @@ int main(int argc, char* argv[]) {
   for (size_t k = 0; k < sizeof handled / sizeof handled[0]; k++) {
     if (sigaction(handled[k], &action, NULL) != 0) die("sigaction");
   }
+#ifdef __linux__
+  // CTest kills a test that outlives its TIMEOUT, but not the test's
+  // children: a driver whose script was killed must stop too, and stop its
+  // runs, rather than go on with a soak nobody waits for.
+  pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die("prctl");
+  if (getppid() != parent) raise(SIGTERM);
+#endif
   posix_spawnattr_t attributes;
   set_up_spawn(&attributes);
 
