@@ -32,8 +32,9 @@ positive='^[1-9][0-9]*$'
 mode=$1 shard=$2 shards=$3 runs=$4 driver=$5
 shift 5
 [[ $shards =~ $positive ]] || usage "SHARDS must be a positive integer, not '$shards'"
-[[ $shard =~ $positive ]] && [ "$shard" -le "$shards" ] ||
+if ! [[ $shard =~ $positive ]] || [ "$shard" -gt "$shards" ]; then
   usage "SHARD must be an integer from 1 to $shards, not '$shard'"
+fi
 [[ $runs =~ $positive ]] || usage "RUNS must be a positive integer, not '$runs'"
 [ -x "$driver" ] || usage "DRIVER $driver is not an executable file"
 if [ -n "${HAND_OFF_RUNS:-}" ]; then
@@ -75,6 +76,7 @@ label="$mode $shard/$shards"
 
 hog=''
 hog_log=''
+# shellcheck disable=SC2317 # run by the EXIT trap
 stop_hog() {
   if [ -n "$hog" ]; then
     kill "$hog" 2>/dev/null || true
