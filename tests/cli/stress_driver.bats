@@ -67,6 +67,19 @@ failures=(
   assert_file_not_exists "$marker"
 }
 
+@test "a driver stopped by a signal stops its runs first" {
+  local marker=$BATS_TEST_TMPDIR/survivor status=0
+  # Not bats' descriptor 3, or bats would wait for the driver.
+  "$STRESS" -n 5 sh -c "sleep 2; : >'$marker'" >"$BATS_TEST_TMPDIR/out" 3>&- &
+  sleep 0.5
+  kill -TERM $!
+  wait $! || status=$?
+  [ "$status" -eq 143 ] || fail "status $status, not 143: $(cat "$BATS_TEST_TMPDIR/out")"
+  grep -q 'stopped by signal 15' "$BATS_TEST_TMPDIR/out"
+  sleep 2.5
+  assert_file_not_exists "$marker"
+}
+
 # arguments | what the complaint says
 misuse=(
   "|-n RUNS is missing"

@@ -69,9 +69,10 @@ static long runs;
 static long hang_seconds = 30;
 static int jobs = 1;
 
-// SIGCHLD, and a signal that ends the driver, reach the loop through this
-// pipe, as one byte each: poll() then wakes for them as for output.
+// SIGCHLD, and a signal that ends the driver, wake the loop through this
+// pipe: poll() then wakes for them as for output.
 static int signal_pipe[2] = {-1, -1};
+static volatile sig_atomic_t stop_signal = 0;
 
 static void usage(void) {
   fprintf(stderr,
@@ -95,9 +96,9 @@ static long parse_count(const char* text, const char* what, long max) {
 
 static void on_signal(int signal_number) {
   int saved = errno;
-  unsigned char byte = (unsigned char)signal_number;
-  // A full pipe already holds a wake-up: losing this byte loses nothing,
-  // unless it is a signal to stop, and the pipe holds 64 KiB of those.
+  if (signal_number != SIGCHLD) stop_signal = signal_number;
+  // A full pipe already holds a wake-up: this byte may be lost.
+  unsigned char byte = 0;
   ssize_t ignored = write(signal_pipe[1], &byte, 1);
   (void)ignored;
   errno = saved;
@@ -365,7 +366,7 @@ int main(int argc, char* argv[]) {
   struct pollfd* polled = calloc((size_t)jobs * 2 + 1, sizeof *polled);
   struct capture** readable = calloc((size_t)jobs * 2 + 1, sizeof *readable);
   if (active == NULL || polled == NULL || readable == NULL) die("calloc");
-  int active_count = 0, failures = 0, stop_signal = 0;
+  int active_count = 0, failures = 0;
   long started = 0, passed = 0;
   struct timespec last_progress = now();
   const long hang_ms = hang_seconds * 1000;
@@ -394,12 +395,8 @@ int main(int argc, char* argv[]) {
     if (timeout < 0) timeout = 0;
     if (poll(polled, (nfds_t)count, (int)(timeout + 1)) < 0 && errno != EINTR) die("poll");
 
-    unsigned char bytes[64];
-    ssize_t got;
-    while ((got = read(signal_pipe[0], bytes, sizeof bytes)) > 0) {
-      for (ssize_t k = 0; k < got; k++) {
-        if (bytes[k] != SIGCHLD) stop_signal = bytes[k];
-      }
+    unsigned char wake_ups[64];
+    while (read(signal_pipe[0], wake_ups, sizeof wake_ups) > 0) {
     }
     for (int k = 1; k < count; k++) {
       if (polled[k].revents != 0) capture_read(readable[k]);
@@ -446,9 +443,10 @@ int main(int argc, char* argv[]) {
     finish(&active[k]);
   }
   if (stop_signal != 0) {
-    printf("%s: stopped by signal %d (%s) after %ld of %ld runs\n", label, stop_signal,
-           strsignal(stop_signal), passed, runs);
-    return 128 + stop_signal;
+    int signal_number = stop_signal;
+    printf("%s: stopped by signal %d (%s) after %ld of %ld runs\n", label, signal_number,
+           strsignal(signal_number), passed, runs);
+    return 128 + signal_number;
   }
   if (failures > 0) {
     printf("%s: %d failed runs (see above) in the first %ld of %ld runs\n", label, failures,
