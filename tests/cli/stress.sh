@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# stress.sh MODE SHARD SHARDS RUNS DRIVER PROGRAM [ARG...]
+#
+# One shard of a mode of the stress runs: its share of RUNS (the mode's
+# count, or HAND_OFF_RUNS if that is set, for a soak) of PROGRAM, run by
+# DRIVER (the stress helper) under the mode's scheduling:
+#   pinned:   each run on CPU 0 alone, so the two threads interleave only
+#             where the scheduler preempts one of them
+#   all:      each run free to use all CPUs, the threads truly parallel,
+#             several runs at once
+#   hog:      as all, beside a CPU hog on every CPU (stress-ng), so that the
+#             threads are preempted at arbitrary points
+#   realtime: on CPU 0 alone at real-time priority (SCHED_FIFO), where a
+#             thread runs until it blocks or yields: a producer that polled
+#             without yielding would starve the worker there for good
+# PROGRAM is the program with its emulator in front of it, if it has one.
+# Each run's command carries the placement (taskset, chrt); the driver runs
+# as this script does, at normal priority on every CPU, so that it can
+# always bound a run that spins at real-time priority on CPU 0.
+#
+# Exit status: the driver's; 77 where real-time scheduling is refused, which
+# CTest reports as a skip (SKIP_RETURN_CODE); 2 on misuse.
+set -euo pipefail
+
+usage() {
+  echo "usage: stress.sh pinned|all|hog|realtime SHARD SHARDS RUNS DRIVER PROGRAM [ARG...]" >&2
+  [ $# -eq 0 ] || echo "stress.sh: $*" >&2
+  exit 2
+}
+positive='^[1-9][0-9]*$'
+[ $# -ge 6 ] || usage "too few arguments"
+mode=$1 shard=$2 shards=$3 runs=$4 driver=$5
+shift 5
+[[ $shards =~ $positive ]] || usage "SHARDS must be a positive integer, not '$shards'"
+if ! [[ $shard =~ $positive ]] || [ "$shard" -gt "$shards" ]; then
+  usage "SHARD must be an integer from 1 to $shards, not '$shard'"
+fi
+[[ $runs =~ $positive ]] || usage "RUNS must be a positive integer, not '$runs'"
+[ -x "$driver" ] || usage "DRIVER $driver is not an executable file"
+if [ -n "${HAND_OFF_RUNS:-}" ]; then
+  [[ $HAND_OFF_RUNS =~ $positive ]] ||
+    usage "HAND_OFF_RUNS must be a positive integer, not '$HAND_OFF_RUNS'"
+  runs=$HAND_OFF_RUNS
+fi
+[ "$runs" -ge "$shards" ] ||
+  usage "$runs runs cannot be shared out over $shards shards: ask for at least $shards"
+# The first (runs % shards) shards take one run more than the others.
+share=$((runs / shards + (shard <= runs % shards ? 1 : 0)))
+
+hang_bound=30
+jobs=1
+case $mode in
+  pinned) launcher=(taskset --cpu-list 0) ;;
+  all)
+    launcher=()
+    # Beside other tests: a few at once, not the whole machine.
+    jobs=4
+    ;;
+  hog)
+    launcher=()
+    jobs=$(nproc)
+    ;;
+  realtime)
+    if ! refusal=$(chrt --fifo 1 true 2>&1); then
+      echo "skipped: real-time scheduling is not permitted here (chrt --fifo 1 true: $refusal);" \
+        "it needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least 1"
+      exit 77
+    fi
+    launcher=(chrt --fifo 1 taskset --cpu-list 0)
+    # A run takes a millisecond; a starved worker shows as a hang in seconds.
+    hang_bound=5
+    ;;
+  *) usage "unknown MODE '$mode'" ;;
+esac
+label="$mode $shard/$shards"
+
+hog=''
+hog_log=''
+# shellcheck disable=SC2317 # run by the EXIT trap
+stop_hog() {
+  if [ -n "$hog" ]; then
+    kill "$hog" 2>/dev/null || true
+    wait "$hog" 2>/dev/null || true
+  fi
+  [ -z "$hog_log" ] || rm -f "$hog_log"
+}
+if [ "$mode" = hog ]; then
+  command -v stress-ng >/dev/null || {
+    echo "stress.sh: stress-ng is not installed (Debian package: stress-ng)" >&2
+    exit 1
+  }
+  trap stop_hog EXIT
+  hog_log=$(mktemp)
+  # Its own timeout bounds the hog even if this script is killed outright,
+  # as CTest does at a test's TIMEOUT; it holds none of CTest's pipes, which
+  # CTest would wait for.
+  stress-ng --cpu "$(nproc)" --timeout 1800 </dev/null >"$hog_log" 2>&1 &
+  hog=$!
+fi
+
+status=0
+"$driver" -n "$share" -j "$jobs" -t "$hang_bound" -l "$label" "${launcher[@]}" "$@" || status=$?
+# A hog that was gone before the runs ended leaves runs that had no hog
+# beside them: then this shard has not shown what it is for.
+if [ -n "$hog" ] && ! kill -0 "$hog" 2>/dev/null; then
+  echo "$label: the CPU hog (stress-ng) ended before the runs did:"
+  cat "$hog_log"
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -1,0 +1,179 @@
+# The stress driver, helpers/stress.c, and the script that runs a mode of it,
+# stress.sh: that each fails a run that is not exactly what the program must
+# do, says which run and why, and passes one that is. The programs here are
+# shell one-liners, each wrong in one way.
+load common
+need STRESS "$BUILD_DIR/stress"
+stress_sh=$SOURCE_DIR/tests/cli/stress.sh
+# A soak the caller asked for is not for these tests.
+unset HAND_OFF_RUNS
+
+# The ten lines, byte-exact, as printf's format; and the first nine.
+nine='1\n2\n3\n4\n5\n6\n7\n8\n9\n'
+ten="${nine}10\n"
+
+# name | the program's shell script | what the report of run 2 must say
+failures=(
+  "wrong byte|printf '${ten/7/x}'|stdout not the ten lines.*stdout, 21 bytes: 1.n2.n3.n4.n5.n6.nx.n8"
+  "missing newline|printf '${nine}10'|stdout not the ten lines.*stdout, 20 bytes"
+  "extra line|printf '${ten}11\\n'|stdout not the ten lines.*stdout, 24 bytes"
+  "non-empty stderr|printf '$ten'; echo 'a report' >&2|stderr not empty.*a report"
+  "non-zero status|printf '$ten'; exit 3|exit status 3"
+  "death by signal|printf '$ten'; kill -SEGV \$\$|killed by signal 11"
+  "hang|printf '$ten'; sleep 30|hang, still running after 1 s"
+)
+
+@test "each kind of wrong run fails, with the run's number and the reason" {
+  local case name script reason
+  for case in "${failures[@]}"; do
+    IFS='|' read -r name script reason <<<"$case"
+    # The first run passes, so that a report naming run 1 could not hide a
+    # driver that numbers every failure 1.
+    run "$STRESS" -n 4 -t 1 sh -c "[ -e '$BATS_TEST_TMPDIR/$name' ] || {
+      : >'$BATS_TEST_TMPDIR/$name'; printf '$ten'; exit 0; }; $script"
+    [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
+    [[ $output =~ "run 2 of 4 failed: ".*$reason ]] ||
+      fail "$name: no report of run 2 saying /$reason/ in: $output"
+    # It stops after three failures and says so; each report gives the room
+    # there was.
+    [[ $output =~ "3 failed runs (see above) in the first 4 of 4 runs" ]] ||
+      fail "$name: no summary in: $output"
+    [[ $output =~ "free disk in the temporary directory".*"MemAvailable" ]] ||
+      fail "$name: no free disk or memory in: $output"
+  done
+}
+
+@test "the report shows stdout's bytes and the whole of stderr" {
+  run "$STRESS" -n 1 sh -c "printf '1\\n2\\r\\n'; printf 'line one\\nline two\\n' >&2"
+  assert_failure 1
+  assert_output --partial 'stdout, 5 bytes: 1\n2\r\n'
+  assert_output --partial $'stderr, 18 bytes:\nline one\nline two\n  (end of stderr)'
+}
+
+@test "correct runs pass, several at once, and the last line counts them" {
+  run "$STRESS" -n 50 -j 4 -l check sh -c "printf '$ten'"
+  assert_success
+  assert_line --index -1 '50 runs, each exact'
+}
+
+@test "a hang is killed with all it started" {
+  local marker=$BATS_TEST_TMPDIR/survivor
+  # The run's child outlives the shell that started it, in its group; it
+  # would write the marker if the kill missed it.
+  run "$STRESS" -n 1 -t 1 sh -c "(sleep 2; : >'$marker') & sleep 30"
+  assert_failure 1
+  assert_output --partial 'hang'
+  sleep 3
+  assert_file_not_exists "$marker"
+}
+
+@test "a driver stopped by a signal stops its runs first" {
+  local marker=$BATS_TEST_TMPDIR/survivor status=0
+  # Not bats' descriptor 3, or bats would wait for the driver.
+  "$STRESS" -n 5 sh -c "sleep 2; : >'$marker'" >"$BATS_TEST_TMPDIR/out" 3>&- &
+  sleep 0.5
+  kill -TERM $!
+  wait $! || status=$?
+  [ "$status" -eq 143 ] || fail "status $status, not 143: $(cat "$BATS_TEST_TMPDIR/out")"
+  grep -q 'stopped by signal 15' "$BATS_TEST_TMPDIR/out"
+  sleep 2.5
+  assert_file_not_exists "$marker"
+}
+
+# arguments | what the complaint says
+misuse=(
+  "|-n RUNS is missing"
+  "-n 3|COMMAND is missing"
+  "-n 3 -j 0 true|JOBS must be an integer"
+  "-n 3 -j many true|JOBS must be an integer"
+  "-n 0 true|RUNS must be an integer"
+  "-n 3 -t 1.5 true|HANG_SECONDS must be an integer"
+  "-x -n 3 true|invalid option"
+)
+
+@test "misuse of the driver gives a usage line and status 2" {
+  local case arguments complaint
+  for case in "${misuse[@]}"; do
+    IFS='|' read -r arguments complaint <<<"$case"
+    # shellcheck disable=SC2086 # the arguments are words on purpose
+    run "$STRESS" $arguments
+    [ "$status" -eq 2 ] || fail "'$arguments': status $status, not 2: $output"
+    [[ $output =~ $complaint ]] || fail "'$arguments': no /$complaint/ in: $output"
+    [[ $output =~ "usage: " ]] || fail "'$arguments': no usage line in: $output"
+  done
+}
+
+stress_misuse=(
+  "|too few arguments"
+  "sometimes 1 1 10 $STRESS true|unknown MODE 'sometimes'"
+  "all 0 1 10 $STRESS true|SHARD must be an integer from 1 to 1"
+  "all 3 2 10 $STRESS true|SHARD must be an integer from 1 to 2"
+  "all 1 x 10 $STRESS true|SHARDS must be a positive integer"
+  "all 1 2 -5 $STRESS true|RUNS must be a positive integer"
+  "all 1 4 3 $STRESS true|3 runs cannot be shared out over 4 shards"
+  "all 1 1 10 /nonexistent true|DRIVER /nonexistent is not an executable file"
+)
+
+@test "misuse of stress.sh gives a usage line and status 2" {
+  local case arguments complaint
+  for case in "${stress_misuse[@]}"; do
+    IFS='|' read -r arguments complaint <<<"$case"
+    # shellcheck disable=SC2086 # the arguments are words on purpose
+    run bash "$stress_sh" $arguments
+    [ "$status" -eq 2 ] || fail "'$arguments': status $status, not 2: $output"
+    [[ $output =~ $complaint ]] || fail "'$arguments': no /$complaint/ in: $output"
+    [[ $output =~ "usage: " ]] || fail "'$arguments': no usage line in: $output"
+  done
+  HAND_OFF_RUNS=many run bash "$stress_sh" all 1 1 10 "$STRESS" true
+  assert_failure 2
+  assert_output --partial "HAND_OFF_RUNS must be a positive integer, not 'many'"
+}
+
+@test "stress.sh shares the runs out over the shards, HAND_OFF_RUNS first" {
+  local ten_lines=(sh -c "printf '$ten'")
+  # shard | count it runs of 10 over 3 shards, and of HAND_OFF_RUNS=7
+  local case shard plain soak
+  for case in 1:4:3 2:3:2 3:3:2; do
+    IFS=: read -r shard plain soak <<<"$case"
+    run bash "$stress_sh" all "$shard" 3 10 "$STRESS" "${ten_lines[@]}"
+    assert_success
+    assert_line --index -1 "$plain runs, each exact"
+    HAND_OFF_RUNS=7 run bash "$stress_sh" all "$shard" 3 10 "$STRESS" "${ten_lines[@]}"
+    assert_success
+    assert_line --index -1 "$soak runs, each exact"
+  done
+}
+
+@test "stress.sh fails a shard whose runs fail" {
+  run bash "$stress_sh" pinned 1 1 5 "$STRESS" sh -c "printf '1\\n'"
+  assert_failure 1
+  assert_output --partial 'pinned 1/1: run 1 of 5 failed'
+}
+
+# A chrt that refuses, as where real-time scheduling is not permitted, and a
+# stress-ng that gives up at once, first on PATH.
+fake_tools() {
+  mkdir -p "$BATS_TEST_TMPDIR/bin"
+  printf '#!/bin/sh\necho "chrt: failed to set pid 0'"'"'s policy: Operation not permitted" >&2\nexit 1\n' \
+    >"$BATS_TEST_TMPDIR/bin/chrt"
+  printf '#!/bin/sh\necho "stress-ng: no CPU stressors today" >&2\nexit 1\n' \
+    >"$BATS_TEST_TMPDIR/bin/stress-ng"
+  chmod +x "$BATS_TEST_TMPDIR/bin/chrt" "$BATS_TEST_TMPDIR/bin/stress-ng"
+}
+
+@test "realtime is skipped where chrt is refused, saying why" {
+  fake_tools
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
+  assert_failure 77
+  assert_output --partial 'real-time scheduling is not permitted here'
+  assert_output --partial 'Operation not permitted'
+}
+
+@test "a hog that ends before the runs fails the shard" {
+  fake_tools
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$stress_sh" hog 1 1 20 "$STRESS" \
+    sh -c "sleep 0.05; printf '$ten'"
+  assert_failure 1
+  assert_output --partial 'the CPU hog (stress-ng) ended before the runs did'
+  assert_output --partial 'no CPU stressors today'
+}
