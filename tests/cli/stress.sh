@@ -4,19 +4,24 @@
 # One shard of a mode of the stress runs: its share of RUNS (the mode's
 # count, or HAND_OFF_RUNS if that is set, for a soak) of PROGRAM, run by
 # DRIVER (the stress helper) under the mode's scheduling:
-#   pinned:   each run on CPU 0 alone, so the two threads interleave only
+#   pinned:   each run on one CPU alone, so the two threads interleave only
 #             where the scheduler preempts one of them
 #   all:      each run free to use all CPUs, the threads truly parallel,
 #             several runs at once
 #   hog:      as all, beside a CPU hog on every CPU (stress-ng), so that the
 #             threads are preempted at arbitrary points
-#   realtime: on CPU 0 alone at real-time priority (SCHED_FIFO), where a
+#   realtime: on one CPU alone at real-time priority (SCHED_FIFO), where a
 #             thread runs until it blocks or yields: a producer that polled
 #             without yielding would starve the worker there for good
+# In pinned and realtime a CPU runs one run at a time, with nothing beside
+# it, and every CPU the shard may use has a driver of its own making runs
+# there: the runs are spread over the CPUs, one CPU each. At real time one
+# CPU is left without runs, where there are two or more, so that nothing at
+# real-time priority can take every CPU from the drivers.
 # PROGRAM is the program with its emulator in front of it, if it has one.
 # Each run's command carries the placement (taskset, chrt); the driver runs
 # as this script does, at normal priority on every CPU, so that it can
-# always bound a run that spins at real-time priority on CPU 0.
+# always bound a run that spins at real-time priority on its CPU.
 #
 # Exit status: the driver's; 77 where real-time scheduling is refused, which
 # CTest reports as a skip (SKIP_RETURN_CODE); 2 on misuse.
@@ -47,10 +52,23 @@ fi
 # The first (runs % shards) shards take one run more than the others.
 share=$((runs / shards + (shard <= runs % shards ? 1 : 0)))
 
+# The CPUs this shard may use, from the kernel's list ("0-3,8").
+allowed_cpus() {
+  local range cpu
+  IFS=, read -ra ranges < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+  for range in "${ranges[@]}"; do
+    for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do echo "$cpu"; done
+  done
+}
+
 hang_bound=30
 jobs=1
+cpus=()
 case $mode in
-  pinned) launcher=(taskset --cpu-list 0) ;;
+  pinned)
+    mapfile -t cpus < <(allowed_cpus)
+    launcher=(taskset --cpu-list)
+    ;;
   all)
     launcher=()
     # Beside other tests: a few at once, not the whole machine.
@@ -66,7 +84,9 @@ case $mode in
         "it needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least 1"
       exit 77
     fi
-    launcher=(chrt --fifo 1 taskset --cpu-list 0)
+    mapfile -t cpus < <(allowed_cpus)
+    [ ${#cpus[@]} -eq 1 ] || unset 'cpus[-1]'
+    launcher=(chrt --fifo 1 taskset --cpu-list)
     # A run takes a millisecond; a starved worker shows as a hang in seconds.
     hang_bound=5
     ;;
@@ -99,7 +119,20 @@ if [ "$mode" = hog ]; then
 fi
 
 status=0
-"$driver" -n "$share" -j "$jobs" -t "$hang_bound" -l "$label" "${launcher[@]}" "$@" || status=$?
+if [ ${#cpus[@]} -eq 0 ]; then
+  "$driver" -n "$share" -j "$jobs" -t "$hang_bound" -l "$label" "${launcher[@]}" "$@" || status=$?
+else
+  # One driver a CPU, each with its part of the share, one run at a time.
+  [ ${#cpus[@]} -le "$share" ] || cpus=("${cpus[@]:0:share}")
+  drivers=()
+  for ((i = 0; i < ${#cpus[@]}; i++)); do
+    part=$((share / ${#cpus[@]} + (i < share % ${#cpus[@]} ? 1 : 0)))
+    "$driver" -n "$part" -j 1 -t "$hang_bound" -l "$label cpu ${cpus[i]}" \
+      "${launcher[@]}" "${cpus[i]}" "$@" &
+    drivers+=($!)
+  done
+  for pid in "${drivers[@]}"; do wait "$pid" || status=1; done
+fi
 # A hog that was gone before the runs ended leaves runs that had no hog
 # beside them: then this shard has not shown what it is for.
 if [ -n "$hog" ] && ! kill -0 "$hog" 2>/dev/null; then
