@@ -357,9 +357,9 @@ static void emit_track(int tid, int main_track, unsigned count) {
         ++notifies;
         emit(
             "%s\n{\"name\":\"notify slot_filled\",\"ph\":\"i\",\"s\":\"t\",\"pid\":1,\"tid\":%d,"
-            "\"ts\":%s,\"args\":{\"cpu\":%d,\"item\":%d}}",
+            "\"ts\":%s,\"args\":{\"cpu\":%d,\"item\":%d,\"call_us\":%s}}",
             events++ ? "," : "", tid, us_of(r->start_ns - trace_zero_ns).text, r->cpu_start,
-            notifies);
+            notifies, us_of(r->end_ns - r->start_ns).text);
         break;
       case record_yield:
         polls_yields += polling;
