@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets, for the two commands in the README.
 # Each target first installs the Debian packages it needs (setup/packages.txt)
 # if any are missing; `make TARGET INSTALL=no` only checks, and stops if so.
-.PHONY: run test clang test-platforms bench lint clean
+.PHONY: run test clang test-platforms bench trace lint clean
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 
@@ -37,6 +37,15 @@ test-platforms:
 bench:
 	$(setup) bench
 	bash bench/run.sh
+
+# Trace one run pinned to one CPU and one free on all CPUs, and draw each as a
+# timeline: build/trace/one_cpu.svg and all_cpus.svg, with the traces beside
+# them for Perfetto's UI or chrome://tracing.
+trace:
+	$(setup) trace
+	cmake --preset dev
+	cmake --build --preset dev
+	bash bench/trace.sh
 
 # Formatting and static analysis of the program (needs the dev build's
 # compile_commands.json).

@@ -16,7 +16,7 @@ if (term eq "svg") {
 set output output
 
 set title sprintf("%s\n{/*0.85 %s}\n{/*0.75 %s}", heading, summary, machine)
-set xlabel "time since the tracer's start (µs); the start of the worker, before the first lock, is cut off"
+set xlabel "time since the tracer's start (µs); the start of the run, before the hand-off, is cut off"
 stats data."/range.dat" using 1 name "from" nooutput
 stats data."/range.dat" using 2 name "to" nooutput
 set xrange [from_min:to_max]
@@ -26,6 +26,8 @@ set xtics out nomirror
 set mxtics
 set grid xtics mxtics lc rgb "#e4e4e4" lw 0.5
 set border 1
+# Labels over arrows and strips stay legible on a white ground.
+set style textbox opaque noborder margins 1,1
 set key outside below horizontal samplen 1.5 width 1 height 1.5
 
 hold   = "#4477aa"
@@ -36,6 +38,7 @@ write  = "#228833"
 thread = "#ccbbee"
 call   = "#332288"
 notify = "#cc2211"
+moved  = "#aa00aa"
 
 box = "using 1:2:3:4:5:6 with boxxyerror fs solid 1.0 noborder"
 plot \
@@ -50,8 +53,10 @@ plot \
     fc rgb "#f2f2f2" notitle, \
   data."/cpu.dat" using 7:2:8 with labels font ",9" notitle, \
   data."/notify.dat" using 1:2 with points pt 11 ps 1.2 lc rgb notify title "notify (main signals slot\\_filled)", \
-  data."/wake.dat" using 1:2:3:4 with vectors head filled size screen 0.006,20 lw 1 \
-    lc rgb notify title "notify to the worker's wake-up (end of its wait), in µs", \
-  data."/wake.dat" using 5:6:7 with labels font ",9" \
-    tc rgb notify notitle, \
+  data."/wake.dat" using 1:2:($8 == 0 ? $3 : NaN):4 with vectors head filled size screen 0.006,20 \
+    lw 1 lc rgb notify title "notify to the worker's wake-up (end of its wait), in µs: on main's CPU", \
+  data."/wake.dat" using 1:2:($8 == 1 ? $3 : NaN):4 with vectors head filled size screen 0.006,20 \
+    lw 2 lc rgb moved title "... on another CPU", \
+  data."/wake.dat" using 5:6:($8 == 0 ? stringcolumn(7) : "") with labels boxed font ",9" tc rgb notify notitle, \
+  data."/wake.dat" using 5:6:($8 == 1 ? stringcolumn(7) : "") with labels boxed font ",9" tc rgb moved notitle, \
   data."/items.dat" using 1:2:3 with labels font ",10" notitle

@@ -52,7 +52,9 @@ figures_jq='
     "median_us=\($wakes | map(.latency) | median // "none" | tostring)",
     "max_us=\($wakes | map(.latency) | max // "none" | tostring)",
     "moved=\($wakes | map(select(.moved)) | length)",
-    "yields=\($yields | length)"'
+    "yields=\($yields | length)",
+    "per_poll=\"\([.traceEvents[] | select(.name == "poll") | .args.yields] | map(tostring) | join(" "))\"",
+    "latencies=\"\($wakes | map("\(.item):\(.latency * 10 | round / 10)") | join(" "))\""'
 
 # The data gnuplot draws, one file per kind of mark. A lane per thread: main
 # centred on 3, the worker on 1.5, each with a strip below it naming the CPU
@@ -63,6 +65,13 @@ data_jq='
   def spans(n): .traceEvents[] | select(.ph == "X" and .name == n);
   .traceEvents as $all
   | ([$all[] | select(.ph == "X") | .ts + .dur] | max) as $last
+  # From just before the first lock of main: the start of the worker, the
+  # first call of the run, is slow and holds nothing to see. A worker that
+  # came to its first lock late leaves main polling all that while, which is
+  # cut too.
+  | ([$all[] | select(.name == "lock slot_mutex")] as $locks
+     | [($locks | map(select(.tid == 1).ts) | min), ($locks | map(select(.tid == 2).ts) | min) - 40]
+     | max - 15) as $first
   | if $kind == "hold" then spans("hold slot_mutex") | box(0.4)
     elif $kind == "wait" then spans("wait slot_filled") | box(0.4)
     elif $kind == "poll" then spans("poll") | box(0.4)
@@ -80,13 +89,11 @@ data_jq='
       | select(. != null)
       | (.ts + .dur) as $woken | (($woken - $n.ts) * 10 | round | tostring) as $tenths
       | "\($tenths[:-1] | if . == "" then "0" else . end).\($tenths[-1:])" as $latency
-      | (if .args.cpu_end != $n.args.cpu then " (CPU \($n.args.cpu) to \(.args.cpu_end))" else "" end) as $moved
-      # x y dx dy, then where the label goes and what it says
-      | "\($n.ts) 2.55 \($woken - $n.ts) -0.6 \(($n.ts + $woken) / 2) 2.25 \"\($latency)\($moved)\""
-    elif $kind == "range" then
-      # From just before the first lock: the start of the worker, the first
-      # call of the run, is slow and holds nothing to see.
-      [$all[] | select(.name == "lock slot_mutex") | .ts] | min - 15 | "\(.) \($last + 5)"
+      # x y dx dy; where the label goes (staggered) and what it says; 1 if
+      # the worker woke on another CPU than the one that notified it
+      | "\($n.ts) 2.55 \($woken - $n.ts) -0.6 \(($n.ts + $woken) / 2) \(2.27 - $n.args.item % 2 * 0.12)"
+        + " \"\($latency)\" \(if .args.cpu_end != $n.args.cpu then 1 else 0 end)"
+    elif $kind == "range" then "\($first) \($last + 5)"
     elif $kind == "cpu" then
       # Where each thread was seen on each CPU: runs of the same CPU among
       # the start and end of its spans, in time order.
@@ -97,7 +104,10 @@ data_jq='
       | reduce .[] as $p ([]; if length > 0 and .[-1].cpu == $p.cpu then .[-1].to = $p.t
           else . + [{tid: $p.tid, cpu: $p.cpu, from: $p.t, to: $p.t}] end)
       | .[] | (if .tid == 1 then 2.35 else 0.85 end) as $y
-      | "\(.from) \($y) \(.from) \(.to) \($y - 0.1) \($y + 0.1) \((.from + .to) / 2) \(if (.to - .from) > $last / 25 then "\"CPU \(.cpu)\"" else .cpu end)"
+      # Named in the middle of the part that is shown, in full if there is room.
+      | ([.from, $first] | max) as $shown
+      | "\(.from) \($y) \(.from) \(.to) \($y - 0.1) \($y + 0.1) \(($shown + .to) / 2)"
+        + " \(if (.to - $shown) > ($last - $first) / 25 then "\"CPU \(.cpu)\"" else .cpu end)"
     else error("no such kind: \($kind)") end'
 
 # trace NAME TITLE [LAUNCHER...]: one run traced, its figures, its picture.
@@ -107,7 +117,7 @@ trace() {
   local json=$out/$name.json data=$out/$name
   "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$json" stdbuf -oL "$program" >"$out/$name.out"
   cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
-  local items woken median_us max_us moved yields
+  local items woken median_us max_us moved yields per_poll latencies
   eval "$(jq -r "$figures_jq" "$json")"
   mkdir -p "$data"
   for kind in hold wait poll yield write call thread items notify wake cpu range; do
@@ -119,6 +129,8 @@ trace() {
     "$(awk -v y="$yields" -v n="$items" 'BEGIN { print y / n }')")
   echo "$title"
   echo "  $summary"
+  echo "  wake-up per item waited for, item:µs: $latencies"
+  echo "  yields in each poll, for items 1 to $((items - 1)): $per_poll"
   echo "  trace: $json; picture: $out/$name.svg"
   draw "$data" "$out/$name.svg" svg "$title" "$summary"
   [ "${PNG:-}" != yes ] || draw "$data" "$out/$name.png" pngcairo "$title" "$summary"
