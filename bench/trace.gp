@@ -7,7 +7,6 @@ if (!exists("data") || !exists("output") || !exists("heading") || !exists("summa
   exit status 2
 }
 if (!exists("term")) term = "svg"
-set encoding utf8
 if (term eq "svg") {
   set terminal svg size 1500,560 dynamic font "sans,12" background rgb "white"
 } else {

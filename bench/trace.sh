@@ -13,6 +13,8 @@
 # Needs: jq, gnuplot, taskset and stdbuf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Figures are printed and read back with a decimal point, whatever the locale.
+export LC_NUMERIC=C
 usage() {
   echo "usage: [PNG=yes] bench/trace.sh   (no arguments; reads the dev build, writes build/trace)" >&2
   exit 2
@@ -91,7 +93,7 @@ data_jq='
       | "\($tenths[:-1] | if . == "" then "0" else . end).\($tenths[-1:])" as $latency
       # x y dx dy; where the label goes (staggered) and what it says; 1 if
       # the worker woke on another CPU than the one that notified it
-      | "\($n.ts) 2.55 \($woken - $n.ts) -0.6 \(($n.ts + $woken) / 2) \(2.27 - $n.args.item % 2 * 0.12)"
+      | "\($n.ts) 2.55 \($woken - $n.ts) -0.6 \(($n.ts + $woken) / 2) \(2.13 - $n.args.item % 2 * 0.11)"
         + " \"\($latency)\" \(if .args.cpu_end != $n.args.cpu then 1 else 0 end)"
     elif $kind == "range" then "\($first) \($last + 5)"
     elif $kind == "cpu" then

@@ -76,7 +76,7 @@ setup: install them, then run make test again"
 
 @test "the README's table of packages is the list's, target by target" {
   local target expected shown
-  for target in run test clang test-platforms lint bench; do
+  for target in run test clang test-platforms lint bench trace; do
     expected=$(awk -v t="$target" '!/^#/ && NF { for (i = 3; i <= NF; i++) if ($i == t) print $1 }' \
       "$SOURCE_DIR/setup/packages.txt" | sort | tr '\n' ' ')
     shown=$(sed -n "s/^| \`make $target\` | \\(.*\\) |\$/\\1/p" "$SOURCE_DIR/README.md" | tr ' ' '\n' |
