@@ -143,7 +143,11 @@ trace() {
 draw() {
   local texts=("${@:4}")
   texts=("${texts[@]//_/\\_}")
-  gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; machine='$(date -u +%Y-%m-%d), $machine'" \
+  # The load says how much else the machine had to run: a busy machine
+  # keeps a thread that yields, or one just woken, off its CPU for long.
+  local load
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $load'" \
     bench/trace.gp
 }
 
