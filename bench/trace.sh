@@ -112,6 +112,9 @@ data_jq='
         + " \(if (.to - $shown) > ($last - $first) / 25 then "\"CPU \(.cpu)\"" else .cpu end)"
     else error("no such kind: \($kind)") end'
 
+# A figure to a tenth, or "none" for a run in which the worker never waited.
+tenths() { if [ "$1" = none ]; then echo none; else printf '%.1f' "$1"; fi; }
+
 # trace NAME TITLE [LAUNCHER...]: one run traced, its figures, its picture.
 trace() {
   local name=$1 title=$2 kind
@@ -127,7 +130,7 @@ trace() {
   done
   local summary
   summary=$(printf 'wake-up, notify to end of wait: median %s µs, max %s µs (%d of %d items waited for; %d woke on another CPU); polls: %d yields for %d items, %.1f per item' \
-    "$(printf '%.1f' "$median_us")" "$(printf '%.1f' "$max_us")" "$woken" "$items" "$moved" "$yields" "$items" \
+    "$(tenths "$median_us")" "$(tenths "$max_us")" "$woken" "$items" "$moved" "$yields" "$items" \
     "$(awk -v y="$yields" -v n="$items" 'BEGIN { print y / n }')")
   echo "$title"
   echo "  $summary"
