@@ -2,7 +2,7 @@
 # Each target first installs the Debian packages it needs (setup/packages.txt)
 # if any are missing; `make TARGET INSTALL=no` only checks, and stops if so.
 # `make help` lists the targets; plain `make` is `make run`.
-.PHONY: run test clang test-platforms bench lint help clean
+.PHONY: run test clang test-platforms bench trace lint help clean
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 
@@ -32,6 +32,15 @@ test-platforms:
 bench:
 	$(setup) bench
 	bash bench/run.sh
+
+## trace: trace one run on one CPU and one on all CPUs, and draw each as a timeline (build/trace/)
+# The traces are Chrome trace-event JSON, beside the pictures, for Perfetto's
+# UI or chrome://tracing.
+trace:
+	$(setup) trace
+	cmake --preset dev
+	cmake --build --preset dev
+	bash bench/trace.sh
 
 ## lint: check the formatting, and run clang-tidy on the program
 lint: SHELL := bash

@@ -2,7 +2,7 @@
 # Makes sure this machine has what the given make targets need before they
 # build anything: the Debian packages that setup/packages.txt lists for them.
 #
-# usage: setup/setup.sh TARGET...   (run, test, clang, test-platforms, lint, bench)
+# usage: setup/setup.sh TARGET...   (run, test, clang, test-platforms, lint, bench, trace)
 #   INSTALL=no  install nothing; stop, listing what is missing
 #
 # With everything there it prints nothing and is done in milliseconds. On

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# What the tracer costs a run: the program linked dynamically, stdout
+# line-buffered as the tracer needs it, timed and counted three ways: alone,
+# with the injector preloaded but nothing armed, and traced.
+#
+# usage: bench/trace_cost.sh   (after cmake --build --preset dev)
+#   RUNS  wall-time runs per command (default 300)
+# Needs: hyperfine, valgrind, taskset, and the dev build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -eq 0 ] || { echo "usage: [RUNS=N] bench/trace_cost.sh   (no arguments)" >&2; exit 2; }
+runs=${RUNS:-300}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "RUNS is not a count: '$runs'" >&2; exit 2; }
+
+program=build/dev/hand_off_dynamic
+tracer=build/dev/tests/cli/libfault_inject.so
+for tool in hyperfine valgrind taskset; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+for file in "$program" "$tracer"; do
+  [ -e "$file" ] || { echo "$file is missing: build the dev tree (cmake --build --preset dev)" >&2; exit 1; }
+done
+# stdbuf -oL is this library and this variable; set directly, so that
+# valgrind and hyperfine run the program itself, not stdbuf before it.
+line_buffered=$(find /usr/lib /usr/libexec -name libstdbuf.so -print -quit 2>/dev/null)
+[ -n "$line_buffered" ] || { echo "no libstdbuf.so (coreutils) found" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+names=("alone" "injector, unarmed" "traced")
+commands=(
+  "env _STDBUF_O=L LD_PRELOAD=$line_buffered $program"
+  "env _STDBUF_O=L LD_PRELOAD=$line_buffered:$tracer $program"
+  "env _STDBUF_O=L LD_PRELOAD=$line_buffered:$tracer TRACE_FILE=$work/trace.json $program"
+)
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+
+# The count is exact for one run, but the poll takes as many passes as the
+# scheduling gives it: the median of five runs.
+echo "Instructions per run (valgrind --tool=callgrind, all threads, median of 5 runs):"
+for i in 0 1 2; do
+  # "env VAR=VALUE... PROGRAM": valgrind goes between the settings and the program.
+  read -ra command <<<"${commands[$i]}"
+  count=$(for _ in 1 2 3 4 5; do
+    "${command[@]:0:${#command[@]}-1}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      "$program" 2>&1 >/dev/null |
+      sed -nE 's/.*Collected : ([0-9]+).*/\1/p'
+  done | sort -n | sed -n 3p)
+  printf '  %-18s %9d\n' "${names[$i]}" "$count"
+done
+
+for where in one all; do
+  launcher=()
+  label="free on all $(nproc) CPUs"
+  if [ $where = one ]; then launcher=(taskset --cpu-list 0) label="pinned to CPU 0"; fi
+  echo "Wall time per run, $label (hyperfine -N, $runs runs each, median):"
+  "${launcher[@]}" hyperfine -N --warmup 20 --runs "$runs" --export-csv "$work/times.csv" \
+    "${commands[@]}" >/dev/null 2>&1
+  # Columns: command,mean,stddev,median,...; rows in the order given.
+  awk -F, 'BEGIN { split("alone|injector, unarmed|traced", n, "|") }
+    NR > 1 { printf "  %-18s %7.0f us\n", n[NR - 1], $4 * 1e6 }' "$work/times.csv"
+done
