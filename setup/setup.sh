@@ -34,6 +34,7 @@ bad() { say "$1 is '${!1}', not $2"; usage; }
 : "${SETUP_LOCK_WAIT:=600}" "${SETUP_LOCK_POLL:=5}" "${SETUP_PULSE:=20}"
 # apt-get takes its lock timeout in whole seconds.
 [[ $SETUP_LOCK_WAIT =~ ^[0-9]+$ ]] || bad SETUP_LOCK_WAIT "a whole number of seconds"
+SETUP_LOCK_WAIT=$((10#$SETUP_LOCK_WAIT)) # 010 is ten seconds, not octal
 for bound in SETUP_LOCK_POLL SETUP_PULSE; do
   [[ ${!bound} =~ ^[0-9]*\.?[0-9]+$ && ${!bound} =~ [1-9] ]] ||
     bad $bound "a number of seconds above 0"

@@ -1,5 +1,7 @@
 # The set-up step that every make target runs first: silent when nothing is
 # missing, a clear stop when something is and it may not or cannot install,
+# apt's progress shown and its locks waited for when it installs (through a
+# stand-in apt-get: no case installs anything or touches this machine's apt),
 # and one list of packages, the one the README shows.
 load ../cli/common
 
@@ -102,7 +104,11 @@ STAND_IN
 echo "lists='$dir/lists/'"
 STAND_IN
   printf '#!/bin/sh\nexit 1\n' >"$bin/dpkg-query"
-  printf '#!/bin/sh\n[ "$1" = -v ] || exec "$@"\n' >"$bin/sudo"
+  cat >"$bin/sudo" <<STAND_IN
+#!/usr/bin/env bash
+echo "\$*" >>"$dir/sudo_calls"
+[ "\$1" = -v ] || exec "\$@"
+STAND_IN
   chmod +x "$bin"/*
 }
 answers() {
@@ -228,14 +234,27 @@ ROWS
 
 @test "apt-get runs in English, without questions, told to wait SETUP_LOCK_WAIT s for dpkg's locks" {
   local wait
-  for wait in '' 7; do
+  for wait in '' 7 007; do
     rm -f "$BATS_TEST_TMPDIR/calls"
     stand_in
     answers install install_ok
     step_with_stand_in SETUP_LOCK_WAIT="$wait" LANGUAGE=de LANG=de_DE.UTF-8
     assert_success
-    assert_equal "$(cat "$calls")" "LC_ALL=C.UTF-8 LANGUAGE=(unset) DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=${wait:-600} install -y --no-install-recommends hand-off-absent libhand-off-absent"
+    assert_equal "$(cat "$calls")" "LC_ALL=C.UTF-8 LANGUAGE=(unset) DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$((10#${wait:-600})) install -y --no-install-recommends hand-off-absent libhand-off-absent"
   done
+}
+
+@test "not root: apt-get through sudo, which asks for the password before apt-get runs" {
+  stand_in
+  printf '#!/bin/sh\necho 1000\n' >"$bin/id"
+  chmod +x "$bin/id"
+  answers install install_ok
+  step_with_stand_in
+  assert_success
+  assert_equal "$stderr" "$installing
+$install_ok"
+  assert_equal "$(cat "$BATS_TEST_TMPDIR/sudo_calls")" "-v
+env -u LANGUAGE LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends hand-off-absent libhand-off-absent"
 }
 
 @test "dpkg's lock held: apt-get waits for it, and the step says so in one line, not one a second" {
