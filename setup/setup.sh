@@ -168,12 +168,13 @@ run_once() {
 # apt ARGS...: apt-get ARGS, run again while it stops at once on a lock that
 # DPkg::Lock::Timeout does not cover: the package lists' lock, which the daily
 # update holds at boot, and the downloaded packages' lock. Every
-# SETUP_LOCK_POLL s, for SETUP_LOCK_WAIT s at most.
+# SETUP_LOCK_POLL s, for SETUP_LOCK_WAIT s at most from the first time.
 apt() {
-  local give_up=$((${EPOCHREALTIME/[.,]/} + SETUP_LOCK_WAIT * 1000000)) lock
+  local give_up="" lock
   : >"$previous"
   until run_once "$@"; do
     lock=$(grep -m 1 '^E: Could not get lock ' "$log") || return 1
+    : "${give_up:=$((${EPOCHREALTIME/[.,]/} + SETUP_LOCK_WAIT * 1000000))}"
     [ "${EPOCHREALTIME/[.,]/}" -lt "$give_up" ] || return 1
     waiting "$lock"
     cp "$log" "$previous"
