@@ -1,9 +1,15 @@
 # The set-up step that every make target runs first: silent when nothing is
 # missing, a clear stop when something is and it may not or cannot install,
+# apt's progress shown and its locks waited for when it installs (through a
+# stand-in apt-get: no case installs anything or touches this machine's apt),
 # and one list of packages, the one the README shows.
 load ../cli/common
 
 setup() {
+  # The step's verdicts may hang on nothing the caller set: each case sets
+  # what it needs on top of this.
+  unset INSTALL LANG LANGUAGE SETUP_LOCK_WAIT SETUP_LOCK_POLL SETUP_PULSE
+  export LC_ALL=C.UTF-8 TMPDIR=$BATS_TEST_TMPDIR
   # The step with a list of its own: for "run", a package every Debian has;
   # for "test", that one, a program and a library that no machine has.
   cp -r "$SOURCE_DIR/setup" "$BATS_TEST_TMPDIR/setup"
@@ -15,6 +21,105 @@ hand-off-absent     hand_off_absent   test
 libhand-off-absent  -                 test
 LIST
 }
+
+# What the stand-in apt-get prints, as apt-get 2.6 does into a pipe.
+installing="setup: installing for make test: hand-off-absent libhand-off-absent"
+update_ok="Get:1 stand-in bookworm InRelease [151 kB]
+Reading package lists..."
+update_fails="E: Release file for stand-in bookworm is not valid yet"
+install_ok="Reading package lists...
+Building dependency tree...
+The following NEW packages will be installed:
+  hand-off-absent libhand-off-absent
+Get:1 stand-in bookworm/main amd64 hand-off-absent amd64 1.0 [10 kB]
+Unpacking hand-off-absent (1.0) ...
+Setting up hand-off-absent (1.0) ..."
+install_fails="Reading package lists...
+Setting up hand-off-absent (1.0) ...
+E: Sub-process /usr/bin/dpkg returned an error code (1)"
+unknown="Reading package lists...
+E: Unable to locate package hand-off-absent"
+no_candidate="Reading package lists...
+E: Package 'hand-off-absent' has no installation candidate"
+fetch_failed="Get:1 stand-in bookworm/main amd64 hand-off-absent amd64 1.0
+E: Failed to fetch stand-in/hand-off-absent_1.0_amd64.deb  404  Not Found"
+lists_lock="Reading package lists...
+E: Could not get lock /var/lib/apt/lists/lock. It is held by process 5 (apt-get)
+E: Unable to lock directory /var/lib/apt/lists/"
+archives_lock="Reading package lists...
+Building dependency tree...
+E: Could not get lock /var/cache/apt/archives/lock. It is held by process 7 (apt-get)
+E: Unable to lock directory /var/cache/apt/archives/"
+dpkg_wait="Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 5 (perl)..."
+dpkg_gave_up="E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?"
+
+# stand_in [no-lists]: puts a stand-in apt-get first on PATH, with an
+# apt-config that points at package lists of the test's own (none with
+# no-lists), and a dpkg-query and a sudo that do nothing of the machine's.
+# apt-get records each call in $calls and answers with the next answer that
+# `answers SUBCOMMAND ANSWER...` queued for its subcommand, the last one again
+# once the queue is done: each is one of the texts above, by name, with
+#   dpkg_wait     three of those lines, then install_ok
+#   dpkg_timeout  three of those lines, then dpkg_gave_up
+#   slow          install_ok, silent for a second after its first line
+# and exit status 0 for *_ok, dpkg_wait and slow, 100 for the rest.
+stand_in() {
+  local dir=$BATS_TEST_TMPDIR
+  bin=$dir/bin calls=$dir/calls
+  mkdir -p "$bin" "$dir/answers" "$dir/lists"
+  [ "${1:-}" = no-lists ] || : >"$dir/lists/stand-in_bookworm_main_binary-amd64_Packages"
+  declare -p update_ok update_fails install_ok install_fails unknown no_candidate fetch_failed \
+    lists_lock archives_lock dpkg_wait dpkg_gave_up >"$dir/texts"
+  cat >"$bin/apt-get" <<STAND_IN
+#!/usr/bin/env bash
+set -euo pipefail
+dir=$dir
+STAND_IN
+  cat >>"$bin/apt-get" <<'STAND_IN'
+source "$dir/texts"
+echo "LC_ALL=${LC_ALL:-} LANGUAGE=${LANGUAGE-(unset)} DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} apt-get $*" >>"$dir/calls"
+while [ $# -gt 0 ]; do
+  case $1 in
+    -o) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+queue=$dir/answers/${1:-}
+[ -s "$queue" ] || { echo "stand-in apt-get: no answer queued for '${1:-}'" >&2; exit 99; }
+answer=$(head -n 1 "$queue")
+[ "$(wc -l <"$queue")" -le 1 ] || sed -i 1d "$queue"
+case $answer in
+  dpkg_wait | dpkg_timeout)
+    for _ in 1 2 3; do echo "$dpkg_wait"; sleep 0.05; done
+    [ "$answer" = dpkg_wait ] || { echo "$dpkg_gave_up" >&2; exit 100; }
+    echo "$install_ok" ;;
+  slow) echo "${install_ok%%$'\n'*}"; sleep 1; echo "${install_ok#*$'\n'}" ;;
+  *_ok) echo "${!answer}" ;;
+  *) echo "${!answer}" >&2; exit 100 ;;
+esac
+STAND_IN
+  cat >"$bin/apt-config" <<STAND_IN
+#!/bin/sh
+echo "lists='$dir/lists/'"
+STAND_IN
+  printf '#!/bin/sh\nexit 1\n' >"$bin/dpkg-query"
+  cat >"$bin/sudo" <<STAND_IN
+#!/usr/bin/env bash
+echo "\$*" >>"$dir/sudo_calls"
+[ "\$1" = -v ] || exec "\$@"
+STAND_IN
+  chmod +x "$bin"/*
+}
+answers() {
+  local subcommand=$1
+  shift
+  printf '%s\n' "$@" >"$BATS_TEST_TMPDIR/answers/$subcommand"
+}
+# The subcommands apt-get was called with, in order.
+subcommands() { awk '{ for (i = 5; i <= NF; i++) if ($i !~ /^-/ && $(i - 1) != "-o") { print $i; break } }' "$calls" | tr '\n' ' '; }
+# The step as a test runs it, with the stand-ins first on PATH.
+step_with_stand_in() { run --separate-stderr env PATH="$bin:$PATH" SETUP_LOCK_POLL=0.05 "$@" bash "$step" test; }
 
 # A PATH with the tools the step itself uses but no dpkg, apt-get or sudo, as
 # on a system other than Debian.
@@ -72,4 +177,190 @@ setup: install them, then run make test again"
   run --separate-stderr bash "$step" nonesuch
   assert_failure 2
   assert_regex "$stderr" "no target 'nonesuch'"
+}
+
+@test "without a target it prints its usage" {
+  run --separate-stderr bash "$step"
+  assert_failure 2
+  assert_regex "$stderr" '^usage: setup/setup.sh TARGET\.\.\.'
+  assert_regex "$stderr" 'SETUP_LOCK_WAIT=600'
+}
+
+@test "a bound that is not a number of seconds is refused, even with nothing to install" {
+  local setting kind
+  for setting in SETUP_LOCK_WAIT=soon SETUP_LOCK_WAIT=1.5 SETUP_LOCK_WAIT=-1 \
+    SETUP_LOCK_POLL=0 SETUP_LOCK_POLL=0.0 SETUP_LOCK_POLL=1s SETUP_PULSE=0 SETUP_PULSE=.5.; do
+    echo "$setting"
+    kind="a number of seconds above 0"
+    [[ $setting != SETUP_LOCK_WAIT=* ]] || kind="a whole number of seconds"
+    run --separate-stderr env "$setting" bash "$step" run
+    assert_failure 2
+    assert_equal "${stderr%%$'\n'*}" "setup: ${setting%%=*} is '${setting#*=}', not $kind"
+    assert_regex "$stderr" $'\nusage: setup/setup.sh TARGET'
+  done
+}
+
+@test "it installs with apt-get's output shown as it comes; a failure stops it; a package the lists lack, one update and one retry" {
+  local lists install update expected_status expected_calls printed stops expected text
+  # package lists | install's answers | update's | status | calls | what apt-get printed | what stopped
+  while IFS='|' read -r lists install update expected_status expected_calls printed stops; do
+    echo "row: $lists|$install|$update"
+    rm -rf "${BATS_TEST_TMPDIR:?}"/{bin,answers,lists,calls}
+    stand_in "$lists"
+    # shellcheck disable=SC2086 # the answers are words
+    answers install $install
+    # shellcheck disable=SC2086
+    [ "$update" = - ] || answers update $update
+    step_with_stand_in
+    expected=$installing
+    for text in $printed; do expected+=$'\n'${!text}; done
+    [ -z "$stops" ] || expected+=$'\n'"setup: apt-get $stops failed; nothing was built"
+    assert_equal "$status" "$expected_status"
+    assert_output ''
+    assert_equal "$stderr" "$expected"
+    assert_equal "$(subcommands)" "$expected_calls"
+  done <<'ROWS'
+lists|install_ok|-|0|install |install_ok|
+lists|install_fails|-|1|install |install_fails|install
+lists|unknown install_ok|update_ok|0|install update install |unknown update_ok install_ok|
+lists|no_candidate install_ok|update_ok|0|install update install |no_candidate update_ok install_ok|
+lists|fetch_failed install_ok|update_ok|0|install update install |fetch_failed update_ok install_ok|
+lists|unknown|update_ok|1|install update install |unknown update_ok unknown|install
+lists|unknown|update_fails|1|install update |unknown update_fails|update
+no-lists|install_ok|update_ok|0|update install |update_ok install_ok|
+no-lists|install_ok|update_fails|1|update |update_fails|update
+ROWS
+}
+
+@test "apt-get runs in English, without questions, told to wait SETUP_LOCK_WAIT s for dpkg's locks" {
+  local wait
+  for wait in '' 7 007; do
+    rm -f "$BATS_TEST_TMPDIR/calls"
+    stand_in
+    answers install install_ok
+    step_with_stand_in SETUP_LOCK_WAIT="$wait" LANGUAGE=de LANG=de_DE.UTF-8
+    assert_success
+    assert_equal "$(cat "$calls")" "LC_ALL=C.UTF-8 LANGUAGE=(unset) DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$((10#${wait:-600})) install -y --no-install-recommends hand-off-absent libhand-off-absent"
+  done
+}
+
+@test "not root: apt-get through sudo, which asks for the password before apt-get runs" {
+  stand_in
+  printf '#!/bin/sh\necho 1000\n' >"$bin/id"
+  chmod +x "$bin/id"
+  answers install install_ok
+  step_with_stand_in
+  assert_success
+  assert_equal "$stderr" "$installing
+$install_ok"
+  assert_equal "$(cat "$BATS_TEST_TMPDIR/sudo_calls")" "-v
+env -u LANGUAGE LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends hand-off-absent libhand-off-absent"
+}
+
+@test "dpkg's lock held: apt-get waits for it, and the step says so in one line, not one a second" {
+  local answer expected_status after
+  while IFS='|' read -r answer expected_status after; do
+    echo "$answer"
+    rm -f "$BATS_TEST_TMPDIR/calls"
+    stand_in
+    answers install "$answer"
+    step_with_stand_in SETUP_LOCK_WAIT=7
+    assert_equal "$status" "$expected_status"
+    assert_equal "$stderr" "$installing
+setup: /var/lib/dpkg/lock-frontend is held by process 5 (perl); waiting for it, at most 7 s (SETUP_LOCK_WAIT)
+$(printf '%b' "${after//\$install_ok/$install_ok}")"
+    # apt-get itself gave up at the bound: not tried again.
+    assert_equal "$(subcommands)" "install "
+  done <<ROWS
+dpkg_wait|0|\$install_ok
+dpkg_timeout|1|$dpkg_gave_up\nsetup: apt-get install failed; nothing was built
+ROWS
+}
+
+@test "the package lists' lock held, as by the daily update: it says once that it waits, and goes on once it is free" {
+  stand_in no-lists
+  answers update lists_lock lists_lock lists_lock update_ok
+  answers install install_ok
+  step_with_stand_in SETUP_LOCK_WAIT=7
+  assert_success
+  # Each try's "Reading package lists..." is shown once.
+  assert_equal "$stderr" "$installing
+Reading package lists...
+setup: /var/lib/apt/lists/lock is held by process 5 (apt-get); waiting for it, at most 7 s (SETUP_LOCK_WAIT)
+Get:1 stand-in bookworm InRelease [151 kB]
+$install_ok"
+  assert_equal "$(subcommands)" "update update update update install "
+}
+
+@test "the package lists' lock held past SETUP_LOCK_WAIT: it stops with apt's own message" {
+  local wait
+  for wait in 1 0; do
+    echo "SETUP_LOCK_WAIT=$wait"
+    rm -f "$BATS_TEST_TMPDIR/calls"
+    stand_in no-lists
+    answers update lists_lock
+    step_with_stand_in SETUP_LOCK_WAIT=$wait
+    assert_failure 1
+    expected="$installing
+Reading package lists..."
+    [ "$wait" -eq 0 ] ||
+      expected+=$'\n'"setup: /var/lib/apt/lists/lock is held by process 5 (apt-get); waiting for it, at most 1 s (SETUP_LOCK_WAIT)"
+    assert_equal "$stderr" "$expected
+E: Could not get lock /var/lib/apt/lists/lock. It is held by process 5 (apt-get)
+E: Unable to lock directory /var/lib/apt/lists/
+setup: apt-get update failed; nothing was built"
+    if [ "$wait" -eq 0 ]; then
+      assert_equal "$(subcommands)" "update "
+    else
+      assert_regex "$(subcommands)" '^update update( update)* $'
+    fi
+  done
+}
+
+@test "the downloaded packages' lock held during the install: it waits for that one too" {
+  stand_in
+  answers install archives_lock archives_lock install_ok
+  step_with_stand_in SETUP_LOCK_WAIT=7
+  assert_success
+  assert_equal "$stderr" "$installing
+Reading package lists...
+Building dependency tree...
+setup: /var/cache/apt/archives/lock is held by process 7 (apt-get); waiting for it, at most 7 s (SETUP_LOCK_WAIT)
+The following NEW packages will be installed:
+  hand-off-absent libhand-off-absent
+Get:1 stand-in bookworm/main amd64 hand-off-absent amd64 1.0 [10 kB]
+Unpacking hand-off-absent (1.0) ...
+Setting up hand-off-absent (1.0) ..."
+  assert_equal "$(subcommands)" "install install install "
+}
+
+@test "apt-get silent for longer than SETUP_PULSE: the step says that it is still at work" {
+  local pulse='setup: apt-get install is still at work, [0-9]+ s so far'
+  stand_in
+  answers install slow
+  step_with_stand_in SETUP_PULSE=0.2
+  assert_success
+  assert_regex "$stderr" $'\nReading package lists...\n'"$pulse"$'\n'
+  assert_equal "$(grep -Ev "^$pulse\$" <<<"$stderr")" "$installing
+$install_ok"
+}
+
+# bats test_tags=callers
+@test "every other case gives the same verdict whatever the caller set" {
+  local callers=("-u INSTALL -u LANG -u LANGUAGE LC_ALL=C.UTF-8"
+    "INSTALL=no LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 LANGUAGE=de SETUP_LOCK_WAIT=0 SETUP_LOCK_POLL=9 SETUP_PULSE=0.01")
+  local cases k pids=() report
+  cases=$(($(grep -c '^@test ' "$BATS_TEST_FILENAME") - 1))
+  # The two callers side by side: each run takes seconds.
+  for k in "${!callers[@]}"; do
+    # shellcheck disable=SC2086 # the settings are words
+    env ${callers[k]} bats --tap --filter-tags '!callers' "$BATS_TEST_FILENAME" \
+      >"$BATS_TEST_TMPDIR/caller_$k" 2>&1 &
+    pids+=($!)
+  done
+  for k in "${!callers[@]}"; do
+    report=$BATS_TEST_TMPDIR/caller_$k
+    wait "${pids[k]}" || { cat "$report"; fail "a case failed for a caller with: env ${callers[k]}"; }
+    assert_equal "$(grep -c '^ok ' "$report")" "$cases"
+  done
 }
