@@ -1,8 +1,8 @@
 # The set-up step that every make target runs first: silent when nothing is
 # missing, a clear stop when something is and it may not or cannot install,
-# apt's progress shown and its locks waited for when it installs (through a
-# stand-in apt-get: no case installs anything or touches this machine's apt),
-# and one list of packages, the one the README shows.
+# and apt's progress shown and its locks waited for when it installs
+# (through a stand-in apt-get: no case installs anything or touches this
+# machine's apt).
 load ../cli/common
 
 setup() {
