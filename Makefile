@@ -33,7 +33,9 @@ test-platforms:
 	cmake --workflow --preset aarch64
 	cmake --workflow --preset libcxx
 
-# Build as shipped and print the start-up ratios and the per-item table.
+# Build as shipped and print the start-up ratios and the per-item table, each
+# figure with its spread; write them to build/bench/figures.json, and plot the
+# cost per item to build/bench/per_item.svg. About two minutes.
 bench:
 	$(setup) bench
 	bash bench/run.sh
