@@ -201,6 +201,10 @@ follow_benchmark() {
           ;;
         hand_off/*_mean\ * | hand_off/*_stddev\ * | hand_off/*_cv\ * | *Caches:* | *"KiB (x"* | \
           "Run on "* | "Running "* | [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T* | "Benchmark "* | -* | "") ;;
+        *"Library was built as DEBUG"*)
+          echo "  $line"
+          echo "  (that is Debian's build of Google Benchmark's own library; the code timed is built optimised)"
+          ;;
         *) echo "  $line" ;;
       esac
     elif (($? > 128)); then
