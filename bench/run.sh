@@ -190,8 +190,9 @@ follow_benchmark() {
     if IFS= read -r -t 10 line; then
       line=$partial$line partial='' quiet=0
       case $line in
-        hand_off/*_median\ *)
-          case=${line%%/real_time_median *}
+        # A case's median, or with one repetition its only row.
+        hand_off/*/real_time_median\ * | hand_off/*/real_time\ *)
+          case=${line%%/real_time*}
           items=${case##*/}
           awk -v name="$case" -v n="$items" -v done=$((done + 1)) -v all=${#cases[@]} '{
               scale = $3 == "ns" ? 1e-3 : $3 == "ms" ? 1e3 : $3 == "s" ? 1e6 : 1
@@ -286,7 +287,9 @@ jq -Rn --arg date "$date" --arg cpu "$cpu" --argjson cpus "$(nproc)" --arg kerne
    per_item: {repetitions: $repetitions},
    figures: [inputs | split("\t") | {name: .[0], unit: .[1], min: (.[2] | tonumber),
      median: (.[3] | tonumber), max: (.[4] | tonumber),
-     goal: (if .[5] == "-" then null else .[5] end), verdict: (if .[6] == "-" then null else .[6] end)}]}' \
+     goal: (if .[5] == "-" then null
+            else .[5] | capture("^(?<relation>under|at most) (?<value>.*)$") | .value |= tonumber end),
+     verdict: (if .[6] == "-" then null else .[6] end)}]}' \
   "$work/figures.tsv" >"$figures"
 jq -e '(.figures | length) > 0 and all(.figures[]; .min <= .median and .median <= .max)' "$figures" >/dev/null ||
   { echo "$figures is not what it should be" >&2; exit 1; }
