@@ -21,8 +21,9 @@ usage() {
 }
 set -euo pipefail
 # One locale for every run, whatever the caller's: seq's start-up depends on
-# it (in the C locale it costs half the instructions it does in C.UTF-8, the
-# locale a Debian 12 user's shell has), and so does the number format.
+# it (in the C locale it costs half the instructions it does in a UTF-8 one,
+# as a user's shell has), and so does the number format. Every glibc system
+# has C.UTF-8 built in.
 export LC_ALL=C.UTF-8
 [ $# -eq 0 ] || usage
 rounds=${ROUNDS:-10}
