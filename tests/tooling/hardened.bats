@@ -20,8 +20,7 @@ build() {
   local tree=$BATS_FILE_TMPDIR/$1 cppflags
   local -a environment=(env -i PATH="$PATH") arguments=()
   if [ "$1" != static ]; then
-    # CMake does not read CPPFLAGS; Debian's packaging puts them before the
-    # compiler's own flags, as here.
+    # CMake does not read CPPFLAGS: they go in front of the compiler's flags.
     cppflags=$(flags "${2:-}" CPPFLAGS)
     environment+=(CFLAGS="$cppflags $(flags "${2:-}" CFLAGS)"
       CXXFLAGS="$cppflags $(flags "${2:-}" CXXFLAGS)" LDFLAGS="$(flags "${2:-}" LDFLAGS)")
