@@ -28,7 +28,9 @@ test-platforms:
 	$(setup) test-platforms
 	bash tests/run.sh windows aarch64 libcxx
 
-## bench: build as shipped and print the start-up figures and the cost per item
+## bench: build as shipped and print the start-up figures and the cost per item, with their spread
+# Each figure is also written to build/bench/figures.json, and the cost per
+# item plotted to build/bench/per_item.svg. About two minutes.
 bench:
 	$(setup) bench
 	bash bench/run.sh

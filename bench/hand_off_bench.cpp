@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -111,8 +112,11 @@ void spin_produce(std::int32_t count) {
 
 void spin(benchmark::State& state) { time_hand_off(state, spin_consume, spin_produce); }
 
+// Every decade from 10 items, the program's own count, to 100,000, where the
+// thread's start is spread thin: the plot of cost per item needs them all.
 void item_counts(benchmark::internal::Benchmark* bench) {
-  bench->Arg(10)->Arg(1'000)->Arg(100'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  for (const std::int64_t count : {10, 100, 1'000, 10'000, 100'000}) bench->Arg(count);
+  bench->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(program)->Name("hand_off/program")->Apply(item_counts);

@@ -1,0 +1,26 @@
+# The cost per item of a whole hand-off against the number of items handed
+# over, for the program's slot and the two written for comparison: bench/run.sh
+# makes the data file from the benchmark's own output and runs this.
+# Columns: items, then median, min and max (us) for program, cond and spin.
+if (!exists("data") || !exists("output") || !exists("subtitle")) {
+  print "usage: gnuplot -e \"data='per_item.dat'; output='per_item.svg'; subtitle='TEXT'\" bench/per_item.gp"
+  exit status 2
+}
+set terminal svg size 800,640 dynamic enhanced font "sans,14" background rgb "white"
+set output output
+set title sprintf("Cost per item of a hand-off, thread start included\n{/*0.75 %s}", subtitle)
+set logscale xy
+set xrange [6:160000]
+set xtics ("10" 10, "100" 100, "1,000" 1000, "10,000" 10000, "100,000" 100000)
+set format y "%g"
+set xlabel "items handed over in one run"
+set ylabel "wall time per item (µs)"
+set style line 1 lw 2 pt 7 ps 0.8 lc rgb "#7b2cbf"
+set style line 2 lw 2 pt 5 ps 0.8 lc rgb "#009e73"
+set style line 3 lw 2 pt 9 ps 0.9 lc rgb "#e69f00"
+set grid xtics ytics lc rgb "#e0e0e0"
+set key below left Left reverse maxcols 1 nobox height 1.5
+set bars 1.5
+plot data using 1:2:3:4 with yerrorlines ls 1 title "program: one signal, the producer polls", \
+     ''   using 1:5:6:7 with yerrorlines ls 2 title "cond: two signals, both sides wait", \
+     ''   using 1:8:9:10 with yerrorlines ls 3 title "spin: no lock, both sides spin"
