@@ -144,10 +144,31 @@ stress_misuse=(
   done
 }
 
-@test "stress.sh fails a shard whose runs fail" {
-  run bash "$stress_sh" pinned 1 1 5 "$STRESS" sh -c "printf '1\\n'"
+@test "stress.sh fails a shard whose runs fail, in every mode it spreads over the CPUs or not" {
+  local mode
+  for mode in all pinned; do
+    echo "mode: $mode"
+    run bash "$stress_sh" "$mode" 1 1 5 "$STRESS" sh -c "printf '1\\n'"
+    assert_failure 1
+    assert_regex "$output" "$mode 1/1( cpu [0-9]+)?: run 1 of [1-5] failed"
+  done
+}
+
+# Each CPU's driver makes its runs one at a time, and all of them together
+# make the shard's share, each run on the CPU its driver was given. The fake
+# program says on stderr where it runs, which fails the run, so that the
+# report shows it.
+@test "pinned spreads its runs over the CPUs it may use, one driver a CPU" {
+  local cpus
+  cpus=$(taskset --cpu-list 0,1 nproc)
+  [ "$cpus" -eq 2 ] || skip "needs CPUs 0 and 1, this machine has $(nproc)"
+  run taskset --cpu-list 0,1 bash "$stress_sh" pinned 1 1 7 "$STRESS" \
+    sh -c "taskset --cpu-list --pid \$\$ >&2; printf '$ten'"
   assert_failure 1
-  assert_output --partial 'pinned 1/1: run 1 of 5 failed'
+  assert_regex "$output" "pinned 1/1 cpu 0: run 1 of 4 failed"
+  assert_regex "$output" "pinned 1/1 cpu 1: run 1 of 3 failed"
+  assert_regex "$output" "current affinity list: 0"
+  assert_regex "$output" "current affinity list: 1"
 }
 
 # A chrt that refuses, as where real-time scheduling is not permitted, and a

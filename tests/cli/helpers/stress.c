@@ -339,7 +339,11 @@ int main(int argc, char* argv[]) {
     usage();
   }
   char** command = argv + optind;
-  setvbuf(stdout, NULL, _IOLBF, 0);
+  // Fully buffered, and flushed after each progress line and each failure's
+  // report: several drivers may share one stdout (one a CPU), and a report
+  // written whole is not cut into by another driver's lines.
+  static char stdout_buffer[4 * 1024 * 1024];
+  setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) die("pipe2");
   struct sigaction action;
@@ -433,6 +437,7 @@ int main(int argc, char* argv[]) {
     if (failures >= max_failures) break;
     if (ms_between(&last_progress, &t) >= progress_ms) {
       printf("%s: %ld of %ld runs, each exact\n", label, passed, runs);
+      fflush(stdout);
       last_progress = t;
     }
   }
