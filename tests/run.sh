@@ -49,14 +49,16 @@ echo "tests: building ${presets[*]}, side by side"
 in_each configure cmake --preset {} >/dev/null || { echo "tests: a configure failed" >&2; exit 1; }
 in_each build cmake --build --preset {} --parallel "$jobs" || { echo "tests: a build failed" >&2; exit 1; }
 
-# A --label-exclude given here replaces the test preset's own, which leaves
-# out the build-independent tests everywhere but in dev; so where the preset
-# runs none of them, they are left out here too.
+# The exclusive tests are left out by name: a --label-exclude given here
+# would clash with the test preset's own, which leaves out the
+# build-independent tests everywhere but in dev (CMake 3.25 then applies
+# neither, or only the preset's).
 shared_phase() { # shared_phase PRESET
-  local exclude=exclusive
-  ctest --preset "$1" -N --label-regex '^build_independent$' | grep -q '^Total Tests: 0$' &&
-    exclude='^(exclusive|build_independent)$'
-  ctest --preset "$1" --label-exclude "$exclude" --parallel "$jobs"
+  local names exclude=()
+  names=$(ctest --preset "$1" -N --label-regex '^exclusive$' |
+    sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/[].[^$*+?(){}|\\]/\\&/g' | paste -sd '|')
+  [ -z "$names" ] || exclude=(--exclude-regex "^($names)\$")
+  ctest --preset "$1" "${exclude[@]}" --parallel "$jobs"
 }
 echo "tests: every test that may share the machine, of ${presets[*]} at once"
 failed=0
