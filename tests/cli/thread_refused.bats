@@ -11,12 +11,16 @@ setup() {
   program=$HAND_OFF
   as_limited_user=()
   if [ "$(id -u)" -eq 0 ]; then
-    # nobody must be able to reach the binary, wherever the build tree is.
-    reachable=$(mktemp -d)
+    # nobody must be able to reach the binary, wherever the build tree is
+    # (under /root, say) and whatever TMPDIR the tests are given: /tmp is
+    # every user's.
+    reachable=$(mktemp -d /tmp/hand_off-nobody.XXXXXX)
     chmod 755 "$reachable"
     cp "$HAND_OFF" "$reachable/hand_off"
     program=$reachable/hand_off
     as_limited_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
+    "${as_limited_user[@]}" test -x "$program" ||
+      fail "the user nobody cannot run $program, so the limit could not be what failed"
   fi
 }
 
