@@ -91,16 +91,24 @@ misuse=(
   "-x -n 3 true|invalid option"
 )
 
-@test "misuse of the driver gives a usage line and status 2" {
+# assert_misused CASES COMMAND...: for each "ARGUMENTS|COMPLAINT" of the array
+# named CASES, COMMAND ARGUMENTS exits 2 with the complaint and a usage line.
+assert_misused() {
+  local -n cases=$1
   local case arguments complaint
-  for case in "${misuse[@]}"; do
+  shift
+  for case in "${cases[@]}"; do
     IFS='|' read -r arguments complaint <<<"$case"
     # shellcheck disable=SC2086 # the arguments are words on purpose
-    run "$STRESS" $arguments
+    run "$@" $arguments
     [ "$status" -eq 2 ] || fail "'$arguments': status $status, not 2: $output"
     [[ $output =~ $complaint ]] || fail "'$arguments': no /$complaint/ in: $output"
     [[ $output =~ "usage: " ]] || fail "'$arguments': no usage line in: $output"
   done
+}
+
+@test "misuse of the driver gives a usage line and status 2" {
+  assert_misused misuse "$STRESS"
 }
 
 stress_misuse=(
@@ -115,15 +123,7 @@ stress_misuse=(
 )
 
 @test "misuse of stress.sh gives a usage line and status 2" {
-  local case arguments complaint
-  for case in "${stress_misuse[@]}"; do
-    IFS='|' read -r arguments complaint <<<"$case"
-    # shellcheck disable=SC2086 # the arguments are words on purpose
-    run bash "$stress_sh" $arguments
-    [ "$status" -eq 2 ] || fail "'$arguments': status $status, not 2: $output"
-    [[ $output =~ $complaint ]] || fail "'$arguments': no /$complaint/ in: $output"
-    [[ $output =~ "usage: " ]] || fail "'$arguments': no usage line in: $output"
-  done
+  assert_misused stress_misuse bash "$stress_sh"
   HAND_OFF_RUNS=many run bash "$stress_sh" all 1 1 10 "$STRESS" true
   assert_failure 2
   assert_output --partial "HAND_OFF_RUNS must be a positive integer, not 'many'"
