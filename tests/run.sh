@@ -24,6 +24,9 @@ for preset in "$@"; do
   grep -qx -e "$preset" <<<"$known" || { echo "$0: no test preset '$preset'" >&2; usage; }
 done
 jobs=$(nproc)
+# Run from make, the builds would take its flags and say "Entering directory"
+# at every step; they are given their own job count instead.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

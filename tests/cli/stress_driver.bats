@@ -150,7 +150,8 @@ stress_misuse=(
     echo "mode: $mode"
     run bash "$stress_sh" "$mode" 1 1 5 "$STRESS" sh -c "printf '1\\n'"
     assert_failure 1
-    assert_regex "$output" "$mode 1/1( cpu [0-9]+)?: run 1 of [1-5] failed"
+    # Several runs at once in all: whichever ends first is reported first.
+    assert_regex "$output" "$mode 1/1( cpu [0-9]+)?: run [1-5] of [1-5] failed"
   done
 }
 
