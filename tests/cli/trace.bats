@@ -42,9 +42,9 @@ checks=(
         | all($holds[]; finish <= ($wait.ts | ns) or (.ts | ns) >= ($wait | finish))))'
   'both threads'"'"' unlocks are recorded, ten on each|
     named("unlock slot_mutex") | (on(1) | length) == 10 and (on(2) | length) == 10'
-  'main yields, and only inside its polls|
+  'main yields only inside its polls|
     (named("poll") | on(1)) as $polls
-    | named("yield") | length > 0 and all(.tid == 1 and (. as $yield | any($polls[]; . as $poll | $yield | within($poll))))'
+    | named("yield") | all(.tid == 1 and (. as $yield | any($polls[]; . as $poll | $yield | within($poll))))'
   'every span carries the CPU it began and the CPU it ended on|
     all(.traceEvents[] | select(.ph == "X"); (.args.cpu_start | type) == "number" and .args.cpu_start >= 0
       and (.args.cpu_end | type) == "number" and .args.cpu_end >= 0)'
@@ -61,6 +61,25 @@ checks=(
     echo "check: ${check%%|*}"
     jq -e "$defs ${check#*|}" "$trace" >/dev/null || fail "the trace fails: ${check%%|*}"
   done
+}
+
+# Whether main yields at all is the scheduler's to say: a worker that takes
+# each item before main comes to poll leaves it nothing to wait for. On one
+# CPU the worker needs main to give way, so a run with yields comes soon; a
+# run in which none came is made again.
+@test "main's yields are recorded, each inside a poll, with the poll's count" {
+  local trace=$BATS_TEST_TMPDIR/trace.json attempt
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" TRACE_FILE="$trace" \
+      taskset --cpu-list 0 stdbuf -oL "$HAND_OFF_DYNAMIC"
+    assert_success
+    jq -e '[.traceEvents[] | select(.name == "yield")] | length > 0' "$trace" >/dev/null && break
+  done
+  echo "run $attempt"
+  jq -e "$defs"' (named("poll") | on(1)) as $polls
+    | named("yield") | length > 0
+      and ([$polls[].args.yields] | add) == length' "$trace" >/dev/null ||
+    fail "no yield in $attempt runs, or the polls' counts are not the yields recorded"
 }
 
 @test "a tracer that was not armed as meant stops the run, status 99" {
