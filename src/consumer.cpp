@@ -1,5 +1,7 @@
 #include "consumer.h"
 
+#include <atomic>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 

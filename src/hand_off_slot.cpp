@@ -1,5 +1,10 @@
 #include "hand_off_slot.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 // Constant-initialised: the slot is empty before any code runs.
 std::atomic<std::int32_t> slot_value{0};
 

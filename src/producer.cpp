@@ -1,5 +1,7 @@
 #include "producer.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
