@@ -42,7 +42,7 @@ trace:
 	$(setup) trace
 	cmake --preset dev
 	cmake --build --preset dev
-	bash bench/trace.sh
+	bash bench/trace/run.sh
 
 ## lint: check the formatting, and run clang-tidy on the program
 lint: SHELL := bash

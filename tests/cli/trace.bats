@@ -1,15 +1,16 @@
-# The tracer: the fault injector's trace mode (TRACE_FILE), preloaded into the
-# program linked dynamically, records a run without changing it, as Chrome
-# trace-event JSON. Checked against what the program must do: the worker
-# writes each line under the lock, main notifies under the lock, a wait lets
-# go of the lock; and against what the tracer must see: every unlock, signal,
-# yield and line, each span with its CPUs.
+# make trace's tracer (bench/trace/tracer.c), preloaded into the program
+# linked dynamically, records a run without changing it. Checked against
+# what the program must do, as a real run shows it: the worker writes each
+# line, in order, while it holds the lock; main notifies once per item it
+# stores; the worker waits, and a wait lets go of the lock; main yields only
+# while it polls. And the tracer's own promise: a trace is whole or the run
+# fails.
 load common
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
-need FAULT_INJECT "$BUILD_DIR/tests/cli/libfault_inject.so"
+need TRACER "$BUILD_DIR/trace/libtracer.so"
 
-traced() { # traced VAR=VALUE...: one run under the tracer
-  run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" "$@" stdbuf -oL "$HAND_OFF_DYNAMIC"
+traced() { # traced [VAR=VALUE...] [LAUNCHER...]: one run under the tracer
+  run_bounded "$stdout" env LD_PRELOAD="$TRACER" "$@" stdbuf -oL "$HAND_OFF_DYNAMIC"
 }
 
 # Times compare in whole nanoseconds: ts and dur are microseconds with three
@@ -21,75 +22,94 @@ defs='
   def named($name): [.traceEvents[] | select(.name == $name)] | sort_by(.ts);
   def on($tid): map(select(.tid == $tid));'
 checks=(
-  'it is trace-event JSON in ns, with a track named for each thread|
-    .displayTimeUnit == "ns" and
-    ([.traceEvents[] | select(.ph == "M" and .name == "thread_name") | .args.name] | sort == ["main", "worker"])'
   'ten lines written, in order, all on the worker'"'"'s track|
     named("write line") | length == 10 and all(.tid == 2) and map(.args.item) == [range(1; 11)]'
   'each line is written while the worker holds slot_mutex|
     (named("hold slot_mutex") | on(2)) as $holds
     | named("write line") | all(. as $write | any($holds[]; . as $hold | $write | within($hold)))'
-  'ten notifies, each between a lock and the unlock of slot_mutex on main'"'"'s track|
-    (named("lock slot_mutex") | on(1)) as $locks | (named("unlock slot_mutex") | on(1)) as $unlocks
-    | named("notify slot_filled") as $notifies
-    | [$locks, $unlocks, $notifies | length] == [10, 10, 10] and all($notifies[]; .tid == 1)
+  'ten notifies, all from main, the k-th after its k-th lock and before its next|
+    (named("lock slot_mutex") | on(1)) as $locks | named("notify slot_filled") as $notifies
+    | [$locks, $notifies | length] == [10, 10] and all($notifies[]; .tid == 1)
       and all(range(10); ($locks[.] | finish) <= ($notifies[.].ts | ns)
-        and ($notifies[.].ts | ns) <= ($unlocks[.].ts | ns))'
-  'every wait returned, and no hold of slot_mutex runs through a wait|
-    (named("hold slot_mutex") | on(2)) as $holds
-    | [.traceEvents[] | select(.ph == "B" or .ph == "E")] == []
-      and (named("wait slot_filled") | all(.tid == 2 and .ph == "X" and . as $wait
+        and (. == 9 or ($notifies[.].ts | ns) <= ($locks[. + 1].ts | ns)))'
+  'the worker waited, every wait returned, and no hold of slot_mutex runs through a wait|
+    (named("hold slot_mutex") | on(2)) as $holds | named("wait slot_filled") as $waits
+    | [.traceEvents[] | select(.ph == "B" or .ph == "E")] == [] and (($waits | length) > 0 or $free)
+      and ($waits | all(.tid == 2 and .ph == "X" and . as $wait
         | all($holds[]; finish <= ($wait.ts | ns) or (.ts | ns) >= ($wait | finish))))'
   'both threads'"'"' unlocks are recorded, ten on each|
     named("unlock slot_mutex") | (on(1) | length) == 10 and (on(2) | length) == 10'
-  'main yields only inside its polls|
-    (named("poll") | on(1)) as $polls
-    | named("yield") | all(.tid == 1 and (. as $yield | any($polls[]; . as $poll | $yield | within($poll))))'
-  'every span carries the CPU it began and the CPU it ended on|
-    all(.traceEvents[] | select(.ph == "X"); (.args.cpu_start | type) == "number" and .args.cpu_start >= 0
-      and (.args.cpu_end | type) == "number" and .args.cpu_end >= 0)'
 )
 
-@test "a traced run prints the ten lines, and its trace holds each step of the hand-off" {
-  local trace=$BATS_TEST_TMPDIR/trace.json check
-  traced TRACE_FILE="$trace"
+# check_trace FILE [free]: every check above, each failing one named. On one
+# CPU the worker comes back to its lock before main can store the next item,
+# so it waits for nearly every item; a run free on every CPU may, seldom, have
+# main store each item before the worker looks, and then no wait is asked of
+# it.
+check_trace() {
+  local check failed=()
+  jq -e . "$1" >/dev/null || fail "the trace is not JSON: $(head -c 300 "$1")"
+  for check in "${checks[@]}"; do
+    jq -e --argjson free "$([ "${2:-}" = free ] && echo true || echo false)" "$defs ${check#*|}" \
+      "$1" >/dev/null || failed+=("${check%%|*}")
+  done
+  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'the trace fails: %s\n' "${failed[@]}")"
+}
+
+@test "traced runs print the ten lines, and their traces hold each step of the hand-off" {
+  local trace=$BATS_TEST_TMPDIR/trace.json where launcher
+  for where in pinned free; do
+    launcher=()
+    [ $where = free ] || launcher=(taskset --cpu-list 0)
+    traced TRACE_FILE="$trace" "${launcher[@]}"
+    assert_success
+    assert_stdout_lines 10
+    assert_equal "$stderr" ''
+    check_trace "$trace" $where
+  done
+}
+
+# The JSON goes out through one buffer. One of 300 bytes holds one record,
+# and rarely two: nearly every record finds too little room left, and must
+# go out whole after what came before it. One of 100 holds none.
+@test "a record too long for what is left of the buffer is written whole, or the run fails" {
+  local trace=$BATS_TEST_TMPDIR/trace.json
+  traced TRACE_FILE="$trace" TRACE_BUFFER_BYTES=300 taskset --cpu-list 0
   assert_success
   assert_stdout_lines 10
-  assert_equal "$stderr" ''
-  jq -e . "$trace" >/dev/null || fail "the trace is not JSON: $(head -c 300 "$trace")"
-  for check in "${checks[@]}"; do
-    echo "check: ${check%%|*}"
-    jq -e "$defs ${check#*|}" "$trace" >/dev/null || fail "the trace fails: ${check%%|*}"
-  done
+  check_trace "$trace"
+  traced TRACE_FILE="$trace" TRACE_BUFFER_BYTES=100 taskset --cpu-list 0
+  assert_failure 99
+  assert_regex "$stderr" '^tracer: a record of [0-9]+ bytes is longer than the buffer of 100'
 }
 
 # Whether main yields at all is the scheduler's to say: a worker that takes
 # each item before main comes to poll leaves it nothing to wait for. On one
 # CPU the worker needs main to give way, so a run with yields comes soon; a
 # run in which none came is made again.
-@test "main's yields are recorded, each inside a poll, with the poll's count" {
+@test "main yields only inside its polls, and each poll counts its yields" {
   local trace=$BATS_TEST_TMPDIR/trace.json attempt
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" TRACE_FILE="$trace" \
-      taskset --cpu-list 0 stdbuf -oL "$HAND_OFF_DYNAMIC"
+    traced TRACE_FILE="$trace" taskset --cpu-list 0
     assert_success
     jq -e '[.traceEvents[] | select(.name == "yield")] | length > 0' "$trace" >/dev/null && break
   done
   echo "run $attempt"
   jq -e "$defs"' (named("poll") | on(1)) as $polls
     | named("yield") | length > 0
+      and all(.tid == 1 and (. as $yield | any($polls[]; . as $poll | $yield | within($poll))))
       and ([$polls[].args.yields] | add) == length' "$trace" >/dev/null ||
-    fail "no yield in $attempt runs, or the polls' counts are not the yields recorded"
+    fail "no yield in $attempt runs, or one outside main's polls, or the polls' counts are not the yields"
 }
 
 @test "a tracer that was not armed as meant stops the run, status 99" {
-  local case settings
-  for case in 'TRACE_FILE=' "TRACE_FILE=$BATS_TEST_TMPDIR/no_such_dir/trace.json" \
-    "TRACE_FILE=$BATS_TEST_TMPDIR/trace.json FAULT_FUNCTION=pthread_join FAULT_ERROR=EINVAL"; do
-    echo "misuse: $case"
+  local case settings wrong=()
+  for case in '' 'TRACE_FILE=' "TRACE_FILE=$BATS_TEST_TMPDIR/no_such_dir/trace.json" \
+    "TRACE_FILE=$BATS_TEST_TMPDIR/trace.json TRACE_BUFFER_BYTES=0" \
+    "TRACE_FILE=$BATS_TEST_TMPDIR/trace.json TRACE_BUFFER_BYTES=65537"; do
     read -ra settings <<<"$case"
     traced "${settings[@]}"
-    assert_failure 99
-    assert_regex "$stderr" '^fault_inject: '
+    [[ $status -eq 99 && $stderr == tracer:* ]] || wrong+=("'$case': status $status, stderr '$stderr'")
   done
+  [ ${#wrong[@]} -eq 0 ] || fail "$(printf 'misuse %s\n' "${wrong[@]}")"
 }

@@ -3,21 +3,22 @@
 # line-buffered as the tracer needs it, timed and counted three ways: alone,
 # with the injector preloaded but nothing armed, and traced.
 #
-# usage: bench/trace_cost.sh   (after cmake --build --preset dev)
+# usage: bench/trace/cost.sh   (after cmake --build --preset dev)
 #   RUNS  wall-time runs per command (default 300)
 # Needs: hyperfine, valgrind, taskset, and the dev build.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-[ $# -eq 0 ] || { echo "usage: [RUNS=N] bench/trace_cost.sh   (no arguments)" >&2; exit 2; }
+cd "$(dirname "$0")/../.."
+[ $# -eq 0 ] || { echo "usage: [RUNS=N] bench/trace/cost.sh   (no arguments)" >&2; exit 2; }
 runs=${RUNS:-300}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "RUNS is not a count: '$runs'" >&2; exit 2; }
 
 program=build/dev/hand_off_dynamic
-tracer=build/dev/tests/cli/libfault_inject.so
+tracer=build/dev/trace/libtracer.so
+injector=build/dev/tests/cli/libfault_inject.so
 for tool in hyperfine valgrind taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
-for file in "$program" "$tracer"; do
+for file in "$program" "$tracer" "$injector"; do
   [ -e "$file" ] || { echo "$file is missing: build the dev tree (cmake --build --preset dev)" >&2; exit 1; }
 done
 # stdbuf -oL is this library and this variable; set directly, so that
@@ -30,7 +31,7 @@ trap 'rm -rf "$work"' EXIT
 names=("alone" "injector, unarmed" "traced")
 commands=(
   "env _STDBUF_O=L LD_PRELOAD=$line_buffered $program"
-  "env _STDBUF_O=L LD_PRELOAD=$line_buffered:$tracer $program"
+  "env _STDBUF_O=L LD_PRELOAD=$line_buffered:$injector $program"
   "env _STDBUF_O=L LD_PRELOAD=$line_buffered:$tracer TRACE_FILE=$work/trace.json $program"
 )
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"

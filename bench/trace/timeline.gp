@@ -1,9 +1,9 @@
-# The timeline of one traced run, drawn from the files bench/trace.sh
+# The timeline of one traced run, drawn from the files bench/trace/run.sh
 # extracts from its trace into the folder `data`.
-# usage: gnuplot -e "data='DIR'; output='FILE'; heading='...'; summary='...'; machine='...'" bench/trace.gp
+# usage: gnuplot -e "data='DIR'; output='FILE'; heading='...'; summary='...'; machine='...'" bench/trace/timeline.gp
 #   (term='pngcairo' to draw a PNG instead of an SVG)
 if (!exists("data") || !exists("output") || !exists("heading") || !exists("summary") || !exists("machine")) {
-  print "usage: gnuplot -e \"data='DIR'; output='FILE'; heading='...'; summary='...'; machine='...'\" bench/trace.gp"
+  print "usage: gnuplot -e \"data='DIR'; output='FILE'; heading='...'; summary='...'; machine='...'\" bench/trace/timeline.gp"
   exit status 2
 }
 if (!exists("term")) term = "svg"

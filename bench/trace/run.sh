@@ -2,28 +2,28 @@
 # Traces two runs of the program, one pinned to CPU 0 and one free on every
 # CPU, and draws each as a timeline of its two threads; prints, for each run,
 # how long the worker took to wake up after each notify and how often main
-# polled. The tracer is the fault injector's trace mode (TRACE_FILE), preloaded
+# polled. The tracer (tracer.c beside this script, TRACE_FILE), preloaded
 # into the program linked dynamically, with stdout line-buffered so that each
 # line leaves the process inside the call that writes it.
 #
-# usage: bench/trace.sh   (after cmake --build --preset dev; make trace does both)
+# usage: bench/trace/run.sh   (after cmake --build --preset dev; make trace does both)
 #   PNG=yes  draw each picture as a PNG too
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
 # for Perfetto's UI or chrome://tracing) and one_cpu.svg and all_cpus.svg.
 # Needs: jq, gnuplot, taskset and stdbuf.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 # Figures are printed and read back with a decimal point, whatever the locale.
 export LC_NUMERIC=C
 usage() {
-  echo "usage: [PNG=yes] bench/trace.sh   (no arguments; reads the dev build, writes build/trace)" >&2
+  echo "usage: [PNG=yes] bench/trace/run.sh   (no arguments; reads the dev build, writes build/trace)" >&2
   exit 2
 }
 [ $# -eq 0 ] || usage
 case ${PNG:-} in '' | yes) ;; *) usage ;; esac
 
 program=build/dev/hand_off_dynamic
-tracer=build/dev/tests/cli/libfault_inject.so
+tracer=build/dev/trace/libtracer.so
 out=build/trace
 for tool in jq:jq gnuplot:gnuplot-nox taskset:util-linux stdbuf:coreutils; do
   command -v "${tool%%:*}" >/dev/null ||
@@ -151,7 +151,7 @@ draw() {
   local load
   load=$(cut -d' ' -f1 /proc/loadavg)
   gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $load'" \
-    bench/trace.gp
+    bench/trace/timeline.gp
 }
 
 trace one_cpu "hand_off, one run pinned to CPU 0 (taskset --cpu-list 0)" taskset --cpu-list 0
