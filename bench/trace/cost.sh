@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # What the tracer costs a run: the program linked dynamically, stdout
 # line-buffered as the tracer needs it, timed and counted three ways: alone,
-# with the injector preloaded but nothing armed, and traced.
+# with the fault injector preloaded but nothing armed (the stand-ins alone,
+# in front of the pthread calls), and traced.
 #
 # usage: bench/trace/cost.sh   (after cmake --build --preset dev)
 #   RUNS  wall-time runs per command (default 300)
-# Needs: hyperfine, valgrind, taskset, and the dev build.
+# Needs: hyperfine, valgrind, taskset, jq, and the dev build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ $# -eq 0 ] || { echo "usage: [RUNS=N] bench/trace/cost.sh   (no arguments)" >&2; exit 2; }
@@ -15,7 +16,7 @@ runs=${RUNS:-300}
 program=build/dev/hand_off_dynamic
 tracer=build/dev/trace/libtracer.so
 injector=build/dev/tests/cli/libfault_inject.so
-for tool in hyperfine valgrind taskset; do
+for tool in hyperfine valgrind taskset jq; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 for file in "$program" "$tracer" "$injector"; do
@@ -29,11 +30,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 names=("alone" "injector, unarmed" "traced")
-commands=(
-  "env _STDBUF_O=L LD_PRELOAD=$line_buffered $program"
-  "env _STDBUF_O=L LD_PRELOAD=$line_buffered:$injector $program"
-  "env _STDBUF_O=L LD_PRELOAD=$line_buffered:$tracer TRACE_FILE=$work/trace.json $program"
-)
+commands=()
+for preloaded in "" ":$injector" ":$tracer TRACE_FILE=$work/trace.json"; do
+  commands+=("env _STDBUF_O=L LD_PRELOAD=$line_buffered$preloaded $program")
+done
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 
 # The count is exact for one run, but the poll takes as many passes as the
@@ -42,12 +42,11 @@ echo "Instructions per run (valgrind --tool=callgrind, all threads, median of 5 
 for i in 0 1 2; do
   # "env VAR=VALUE... PROGRAM": valgrind goes between the settings and the program.
   read -ra command <<<"${commands[$i]}"
-  count=$(for _ in 1 2 3 4 5; do
-    "${command[@]:0:${#command[@]}-1}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-      "$program" 2>&1 >/dev/null |
-      sed -nE 's/.*Collected : ([0-9]+).*/\1/p'
-  done | sort -n | sed -n 3p)
-  printf '  %-18s %9d\n' "${names[$i]}" "$count"
+  for _ in 1 2 3 4 5; do
+    "${command[@]:0:${#command[@]}-1}" valgrind --tool=callgrind \
+      --callgrind-out-file="$work/callgrind.out" "$program" >/dev/null 2>&1
+    sed -n 's/^totals: //p' "$work/callgrind.out"
+  done | jq -s -r -L bench --arg name "${names[$i]}" 'include "stats"; "  \($name | .+ " " * (18 - length)) \(median)"'
 done
 
 for where in one all; do
@@ -55,9 +54,8 @@ for where in one all; do
   label="free on all $(nproc) CPUs"
   if [ $where = one ]; then launcher=(taskset --cpu-list 0) label="pinned to CPU 0"; fi
   echo "Wall time per run, $label (hyperfine -N, $runs runs each, median):"
-  "${launcher[@]}" hyperfine -N --warmup 20 --runs "$runs" --export-csv "$work/times.csv" \
+  "${launcher[@]}" hyperfine -N --warmup 20 --runs "$runs" --export-json "$work/times.json" \
     "${commands[@]}" >/dev/null 2>&1
-  # Columns: command,mean,stddev,median,...; rows in the order given.
-  awk -F, 'BEGIN { split("alone|injector, unarmed|traced", n, "|") }
-    NR > 1 { printf "  %-18s %7.0f us\n", n[NR - 1], $4 * 1e6 }' "$work/times.csv"
+  jq -r '.results | to_entries[] | "  \($ARGS.positional[.key] | .+ " " * (18 - length)) \(.value.median * 1e6 | round) us"' \
+    "$work/times.json" --args "${names[@]}"
 done

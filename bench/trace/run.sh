@@ -2,9 +2,9 @@
 # Traces two runs of the program, one pinned to CPU 0 and one free on every
 # CPU, and draws each as a timeline of its two threads; prints, for each run,
 # how long the worker took to wake up after each notify and how often main
-# polled. The tracer (tracer.c beside this script, TRACE_FILE), preloaded
-# into the program linked dynamically, with stdout line-buffered so that each
-# line leaves the process inside the call that writes it.
+# polled. The tracer (tracer.c beside this script) is preloaded into the
+# program linked dynamically, with stdout line-buffered so that each line
+# leaves the process inside the call that writes it.
 #
 # usage: bench/trace/run.sh   (after cmake --build --preset dev; make trace does both)
 #   PNG=yes  draw each picture as a PNG too
@@ -13,8 +13,6 @@
 # Needs: jq, gnuplot, taskset and stdbuf.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# Figures are printed and read back with a decimal point, whatever the locale.
-export LC_NUMERIC=C
 usage() {
   echo "usage: [PNG=yes] bench/trace/run.sh   (no arguments; reads the dev build, writes build/trace)" >&2
   exit 2
@@ -36,36 +34,36 @@ mkdir -p "$out"
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
 echo "machine: $machine"
 
-# The figures of one trace, as shell assignments: wake-up latencies (notify
-# of item k to the return of the worker's last wait for it; items it did not
-# wait for have none), the polls, and the wake-ups that moved the worker to
-# another CPU than the one main notified it from.
-figures_jq='
-  def median: sort | if length == 0 then null
-    elif length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end;
-  [.traceEvents[] | select(.name == "notify slot_filled")] as $notifies
-  | [.traceEvents[] | select(.name == "wait slot_filled")] as $waits
-  | [$notifies[] | .item = .args.item | . as $n
-      | [$waits[] | select(.args.item == $n.item and .ts <= $n.ts)] | max_by(.ts)
-      | select(. != null)
-      | {item: $n.item, latency: (.ts + .dur - $n.ts), moved: (.args.cpu_end != $n.args.cpu)}] as $wakes
+# The wake-ups of a trace: from the notify of item k to the return of the
+# worker's last wait for it (items it did not wait for have none), and
+# whether the worker woke on another CPU than the one main notified it from.
+wakes_jq='
+  def tenth: . * 10 | round | tostring | if length < 2 then "0" + . else . end | "\(.[:-1]).\(.[-1:])";
+  def wakes: [.traceEvents[] | select(.name == "wait slot_filled")] as $waits
+    | [.traceEvents[] | select(.name == "notify slot_filled") | . as $n
+       | [$waits[] | select(.args.item == $n.args.item and .ts <= $n.ts)] | max_by(.ts) | select(. != null)
+       | {item: $n.args.item, from: $n.ts, to: (.ts + .dur), latency: (.ts + .dur - $n.ts),
+          moved: (.args.cpu_end != $n.args.cpu)}];'
+# The figures of one trace, tab-separated, in the order trace() reads them.
+figures_jq='include "stats";'"$wakes_jq"'
+  wakes as $wakes | [.traceEvents[] | select(.name == "notify slot_filled")] as $notifies
   | [.traceEvents[] | select(.name == "yield")] as $yields
-  | "items=\($notifies | length) woken=\($wakes | length)",
-    "median_us=\($wakes | map(.latency) | median // "none" | tostring)",
-    "max_us=\($wakes | map(.latency) | max // "none" | tostring)",
-    "moved=\($wakes | map(select(.moved)) | length)",
-    "yields=\($yields | length)",
-    "per_poll=\"\([.traceEvents[] | select(.name == "poll") | .args.yields] | map(tostring) | join(" "))\"",
-    "latencies=\"\($wakes | map("\(.item):\(.latency * 10 | round / 10)") | join(" "))\""'
+  | [($notifies | length), ($wakes | length),
+     ($wakes | map(.latency) | (median, max) | if . == null then "none" else tenth end),
+     ($wakes | map(select(.moved)) | length), ($yields | length),
+     (($yields | length) / ($notifies | length) | tenth),
+     ([.traceEvents[] | select(.name == "poll") | .args.yields] | map(tostring) | join(" ")),
+     ($wakes | map("\(.item):\(.latency | tenth)") | join(" "))] | @tsv'
 
 # The data gnuplot draws, one file per kind of mark. A lane per thread: main
 # centred on 3, the worker on 1.5, each with a strip below it naming the CPU
 # it ran on. Boxes are "x y xlow xhigh ylow yhigh" (boxxyerror).
-data_jq='
+data_jq="$wakes_jq"'
   def lane: if .tid == 1 then 3 else 1.5 end;
   def box(h): "\(.ts) \(lane) \(.ts) \(.ts + .dur) \(lane - h) \(lane + h)";
   def spans(n): .traceEvents[] | select(.ph == "X" and .name == n);
-  .traceEvents as $all
+  def at($y): .from + (.to - .from) * (2.55 - $y) / 0.6;  # where a wake-up arrow crosses $y
+  .traceEvents as $all | wakes as $wakes
   | ([$all[] | select(.ph == "X") | .ts + .dur] | max) as $last
   # From just before the first lock of main: the start of the worker, the
   # first call of the run, is slow and holds nothing to see. A worker that
@@ -74,29 +72,30 @@ data_jq='
   | ([$all[] | select(.name == "lock slot_mutex")] as $locks
      | [($locks | map(select(.tid == 1).ts) | min), ($locks | map(select(.tid == 2).ts) | min) - 40]
      | max - 15) as $first
-  | if $kind == "hold" then spans("hold slot_mutex") | box(0.4)
-    elif $kind == "wait" then spans("wait slot_filled") | box(0.4)
-    elif $kind == "poll" then spans("poll") | box(0.4)
-    elif $kind == "yield" then spans("yield") | box(0.22)
-    elif $kind == "write" then spans("write line") | box(0.22)
+  # A label of a few characters is about this wide, in us.
+  | (($last - $first) / 45) as $width
+  | {hold: "hold slot_mutex", wait: "wait slot_filled", poll: "poll", yield: "yield", write: "write line"}
+    as $span
+  | if $span[$kind] then spans($span[$kind]) | box(if $kind == "yield" or $kind == "write" then 0.22 else 0.4 end)
     elif $kind == "call" then (spans("lock slot_mutex"), spans("unlock slot_mutex")) | box(0.4)
     elif $kind == "thread" then (spans("start worker"), spans("join worker")) | box(0.4)
     # Staggered, so that the numbers of items taken in quick turn stay apart.
     elif $kind == "items" then spans("write line") | "\(.ts + .dur / 2) \(0.5 - .args.item % 2 * 0.15) \(.args.item)"
     elif $kind == "notify" then $all[] | select(.name == "notify slot_filled") | "\(.ts) 2.55"
-    elif $kind == "wake" then
-      [$all[] | select(.name == "wait slot_filled")] as $waits
-      | $all[] | select(.name == "notify slot_filled") | . as $n
-      | [$waits[] | select(.args.item == $n.args.item and .ts <= $n.ts)] | max_by(.ts)
-      | select(. != null)
-      | (.ts + .dur) as $woken | (($woken - $n.ts) * 10 | round | tostring) as $tenths
-      | "\($tenths[:-1] | if . == "" then "0" else . end).\($tenths[-1:])" as $latency
-      # x y dx dy; where the label goes (staggered) and what it says; 1 if
-      # the worker woke on another CPU than the one that notified it
-      | "\($n.ts) 2.55 \($woken - $n.ts) -0.6 \(($n.ts + $woken) / 2) \(2.13 - $n.args.item % 2 * 0.11)"
-        + " \"\($latency)\" \(if .args.cpu_end != $n.args.cpu then 1 else 0 end)"
+    # x y dx dy, and 1 if the worker woke on another CPU than main notified it from.
+    elif $kind == "wake" then wakes[] | "\(.from) 2.55 \(.to - .from) -0.6 \(if .moved then 1 else 0 end)"
+    elif $kind == "latency" then
+      # Each on its own arrow, in the first of two rows where it stands clear
+      # of every other label and arrow; one that finds no room is left out
+      # (the figures printed have it).
+      reduce $wakes[] as $w ([]; . as $placed
+        | [2.17, 2.03 | . as $y | {y: $y, x: ($w | at($y))}]
+        | map(select(. as $c | all($placed[]; .y != $c.y or (.x - $c.x | fabs) > $width)
+            and all($wakes[]; .item == $w.item or (at($c.y) - $c.x | fabs) > $width / 2)))
+        | $placed + [.[:1][] + {text: ($w.latency | tenth), moved: $w.moved}])
+      | .[] | "\(.x) \(.y) \"\(.text)\" \(if .moved then 1 else 0 end)"
     elif $kind == "range" then "\($first) \($last + 5)"
-    elif $kind == "cpu" then
+    elif $kind == "cpu" or $kind == "cpu_name" then
       # Where each thread was seen on each CPU: runs of the same CPU among
       # the start and end of its spans, in time order.
       [$all[] | select(.tid == 1 or .tid == 2) | select(.ph == "X" or .ph == "i")
@@ -105,54 +104,55 @@ data_jq='
       | group_by(.tid)[] | sort_by(.t)
       | reduce .[] as $p ([]; if length > 0 and .[-1].cpu == $p.cpu then .[-1].to = $p.t
           else . + [{tid: $p.tid, cpu: $p.cpu, from: $p.t, to: $p.t}] end)
-      | .[] | (if .tid == 1 then 2.35 else 0.85 end) as $y
-      # Named in the middle of the part that is shown, in full if there is room.
-      | ([.from, $first] | max) as $shown
-      | "\(.from) \($y) \(.from) \(.to) \($y - 0.1) \($y + 0.1) \(($shown + .to) / 2)"
-        + " \(if (.to - $shown) > ($last - $first) / 25 then "\"CPU \(.cpu)\"" else .cpu end)"
+      | .[] | .cpu as $cpu | (if .tid == 1 then 2.35 else 0.85 end) as $y | ([.from, $first] | max) as $shown
+      | if $kind == "cpu" then "\(.from) \($y) \(.from) \(.to) \($y - 0.1) \($y + 0.1)"
+        # Named where there is room: nearest the middle of the part shown,
+        # clear of the notifies and arrows that cross the strip of main.
+        elif .to - $shown > $width * 1.5 then
+          (if .tid == 1 then [($wakes[] | at($y)), ($all[] | select(.name == "notify slot_filled").ts)]
+           else [] end) as $marks
+          | ($shown + $width * 0.75) as $lo | (.to - $width * 0.75) as $hi
+          | [range(21) | $lo + ($hi - $lo) * . / 20 | {x: ., clear: ([$marks[] - . | fabs] | min // 1e9)}]
+          | (map(select(.clear > $width * 0.7)) | sort_by(.x - ($lo + $hi) / 2 | fabs) | .[0])
+            // max_by(.clear) | "\(.x) \($y) \"CPU \($cpu)\""
+        else empty end
     else error("no such kind: \($kind)") end'
 
-# A figure to a tenth, or "none" for a run in which the worker never waited.
-tenths() { if [ "$1" = none ]; then echo none; else printf '%.1f' "$1"; fi; }
-
-# trace NAME TITLE [LAUNCHER...]: one run traced, its figures, its picture.
+# trace NAME TITLE NOTE [LAUNCHER...]: one run traced, its figures, its
+# picture; NOTE says, under the title, what the picture alone would not.
 trace() {
-  local name=$1 title=$2 kind
-  shift 2
+  local name=$1 title=$2 note=$3 kind
+  shift 3
   local json=$out/$name.json data=$out/$name
   "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$json" stdbuf -oL "$program" >"$out/$name.out"
   cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
-  local items woken median_us max_us moved yields per_poll latencies
-  eval "$(jq -r "$figures_jq" "$json")"
+  local items woken median_us max_us moved yields per_item per_poll latencies summary
+  IFS=$'\t' read -r items woken median_us max_us moved yields per_item per_poll latencies \
+    < <(jq -r -L bench "$figures_jq" "$json")
   mkdir -p "$data"
-  for kind in hold wait poll yield write call thread items notify wake cpu range; do
+  for kind in hold wait poll yield write call thread items notify wake latency cpu cpu_name range; do
     jq -r --arg kind "$kind" "$data_jq" "$json" >"$data/$kind.dat"
   done
-  local summary
-  summary=$(printf 'wake-up, notify to end of wait: median %s µs, max %s µs (%d of %d items waited for; %d woke on another CPU); polls: %d yields for %d items, %.1f per item' \
-    "$(tenths "$median_us")" "$(tenths "$max_us")" "$woken" "$items" "$moved" "$yields" "$items" \
-    "$(awk -v y="$yields" -v n="$items" 'BEGIN { print y / n }')")
-  echo "$title"
-  echo "  $summary"
-  echo "  wake-up per item waited for, item:µs: $latencies"
-  echo "  yields in each poll, for items 1 to $((items - 1)): $per_poll"
-  echo "  trace: $json; picture: $out/$name.svg"
-  draw "$data" "$out/$name.svg" svg "$title" "$summary"
-  [ "${PNG:-}" != yes ] || draw "$data" "$out/$name.png" pngcairo "$title" "$summary"
+  summary="wake-up, notify to end of wait: median $median_us µs, max $max_us µs ($woken of $items items waited for; $moved woke on another CPU); polls: $yields yields for $items items, $per_item per item"
+  printf '%s\n  %s\n  wake-up per item waited for, item:µs: %s\n  yields in each poll, for items 1 to %d: %s\n  trace: %s; picture: %s\n' \
+    "$title" "$summary" "$latencies" $((items - 1)) "$per_poll" "$json" "$out/$name.svg"
+  draw "$data" "$out/$name.svg" svg "$title" "$summary" "$note"
+  [ "${PNG:-}" != yes ] || draw "$data" "$out/$name.png" pngcairo "$title" "$summary" "$note"
 }
 
-# draw DATA OUTPUT TERMINAL TITLE SUMMARY: gnuplot's enhanced text takes _ for
-# a subscript, so it is escaped; the texts hold no quote of their own.
+# draw DATA OUTPUT TERMINAL TITLE SUMMARY NOTE: gnuplot's enhanced text takes
+# _ for a subscript, so it is escaped; the texts hold no quote of their own.
 draw() {
   local texts=("${@:4}")
   texts=("${texts[@]//_/\\_}")
   # The load says how much else the machine had to run: a busy machine
   # keeps a thread that yields, or one just woken, off its CPU for long.
-  local load
-  load=$(cut -d' ' -f1 /proc/loadavg)
-  gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $load'" \
+  gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; note='${texts[2]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $(cut -d' ' -f1 /proc/loadavg)'" \
     bench/trace/timeline.gp
 }
 
-trace one_cpu "hand_off, one run pinned to CPU 0 (taskset --cpu-list 0)" taskset --cpu-list 0
-trace all_cpus "hand_off, one run free on all $(nproc) CPUs"
+trace one_cpu "hand_off, one run pinned to CPU 0 (taskset --cpu-list 0)" \
+  "On one CPU an unlock by main that wakes the worker switches to it inside the call: so main sits in its unlocks while the worker takes the items, and in the last one while the worker ends." \
+  taskset --cpu-list 0
+trace all_cpus "hand_off, one run free on all $(nproc) CPUs" \
+  "A wake-up on another CPU waits for that CPU to leave idle, while main polls. A long lock or unlock: a system call to wait for or wake the other thread, or a thread preempted. CPU strips too short to name are in the trace."
