@@ -43,7 +43,7 @@ need() {
   : "${path:=$2}"
   [ -e "$path" ] && return 0
   echo "$1 names $path, which does not exist: build the dev tree" \
-    "(cmake --workflow --preset dev) or set $1 to the file" >&2
+    "(cmake --preset dev && cmake --build --preset dev) or set $1 to the file" >&2
   exit 1
 }
 need HAND_OFF "$BUILD_DIR/hand_off"
