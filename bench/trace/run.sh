@@ -152,7 +152,7 @@ draw() {
 }
 
 trace one_cpu "hand_off, one run pinned to CPU 0 (taskset --cpu-list 0)" \
-  "On one CPU an unlock by main that wakes the worker switches to it inside the call: so main sits in its unlocks while the worker takes the items, and in the last one while the worker ends." \
+  "On one CPU a notify or unlock by main that wakes the worker switches to it inside the call: so main holds the lock, or sits in an unlock, while the worker runs; in the last unlock, while it ends." \
   taskset --cpu-list 0
 trace all_cpus "hand_off, one run free on all $(nproc) CPUs" \
   "A wake-up on another CPU waits for that CPU to leave idle, while main polls. A long lock or unlock: a system call to wait for or wake the other thread, or a thread preempted. CPU strips too short to name are in the trace."

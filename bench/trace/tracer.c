@@ -13,9 +13,16 @@
 //                       record that does not fit in what is left is not lost
 //
 // Run the program with stdout line-buffered (stdbuf -oL), so that each line
-// leaves the process inside the call that ends it. A misuse, or a trace that
-// could not be written whole, is reported on stderr and ends the process with
-// status 99, so that a trace never taken cannot pass for one.
+// leaves the process inside the call that ends it. By hand, after
+// cmake --build --preset dev (make trace runs it through run.sh):
+//
+//   env LD_PRELOAD=build/dev/trace/libtracer.so TRACE_FILE=build/dev/trace/run.json
+//       stdbuf -oL build/dev/hand_off_dynamic   (one command)
+//
+// A misuse, or a trace that could not be written whole, is reported on stderr
+// and ends the process with status 99, so that a trace never taken cannot pass
+// for one. There is no default path, which would leave a trace wherever the
+// program happened to run.
 #define _GNU_SOURCE
 #define PRELOADED "tracer"
 #include <errno.h>
@@ -54,7 +61,6 @@ static long long now_ns(void) {
 
 static void configure(void) {
   const char* path = getenv("TRACE_FILE");
-  // A default path would leave a trace wherever the program happened to run.
   if (path == NULL || *path == '\0') misuse("TRACE_FILE is not set: give the trace's path", path);
   const char* size = getenv("TRACE_BUFFER_BYTES");
   if (size != NULL) {
