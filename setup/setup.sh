@@ -85,6 +85,15 @@ done
 # that is too old cannot be mended by apt-get, so this stops before anything
 # is installed; a CMake that the step installs is checked once it is there.
 cmake_checked=false
+# at_least HAVE NEEDED: whether version HAVE is NEEDED or later, each X.Y.Z.
+at_least() {
+  local have needed part
+  IFS=. read -ra have <<<"$1"
+  IFS=. read -ra needed <<<"$2"
+  for part in 0 1 2; do
+    ((10#${have[part]} == 10#${needed[part]})) || return $((10#${have[part]} < 10#${needed[part]}))
+  done
+}
 cmake_new_enough() {
   local presets needed have
   command -v cmake >/dev/null || return 0
@@ -95,7 +104,7 @@ cmake_new_enough() {
   have=$(cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p')
   # A cmake that does not say which it is is left to the presets to judge.
   [ -n "$have" ] || return 0
-  [ "$(printf '%s\n' "$needed" "$have" | sort -V | head -n 1)" = "$needed" ] && return 0
+  at_least "$have" "$needed" && return 0
   say "CMake ${needed%.0} or newer is needed, and $(command -v cmake) is $have: put a newer cmake first on PATH, then run $label again"
   exit 1
 }
