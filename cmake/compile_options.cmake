@@ -21,10 +21,11 @@ elseif(HAND_OFF_SANITIZE)
   add_link_options(-fsanitize=${HAND_OFF_SANITIZE})
 endif()
 
-# valgrind 3.19, which the tests run, reads DWARF 4 but not clang 14's
-# default, DWARF 5. This sets the version for the builds that carry -g
-# without turning -g on, as -gdwarf-4 would: a Release build has no debug
-# information with either compiler.
+# valgrind 3.19 (Debian 12's), which the tests run, reads DWARF 4 but not
+# clang 14's default, DWARF 5; Debian 13's valgrind 3.24 reads both, so one
+# setting serves both releases. This sets the version for the builds that
+# carry -g without turning -g on, as -gdwarf-4 would: a Release build has no
+# debug information with either compiler.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fdebug-default-version=4)
 endif()

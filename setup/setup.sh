@@ -12,14 +12,16 @@
 #                       that apt-get is still at work
 #
 # With everything there it prints nothing and is done in milliseconds. On
-# Debian or Ubuntu it installs what is missing with apt-get, through sudo
-# unless run as root, after one line that says what, and shows apt's progress
-# as it goes. When another package manager holds one of apt's locks it says so
-# in one line and waits for it; past SETUP_LOCK_WAIT it stops with apt's own
-# message. Anywhere else it installs nothing and stops if a listed program is
-# missing; libraries are then left for CMake to look for. It exits non-zero
-# whenever it stops, so that make builds nothing on a machine that cannot
-# build.
+# Debian or Ubuntu (tested on Debian 12 and 13) it installs what is missing
+# with apt-get, through sudo unless run as root, after one line that says
+# what, and shows apt's progress as it goes; where sudo is refused it says
+# what to do instead. When another package manager holds one of apt's locks
+# it says so in one line and waits for it; past SETUP_LOCK_WAIT it stops with
+# apt's own message. Anywhere else it installs nothing and stops if a listed
+# program is missing; libraries are then left for CMake to look for. A cmake
+# older than the presets need (Ubuntu 22.04's 3.22) stops it in one line. It
+# exits non-zero whenever it stops, so that make builds nothing on a machine
+# that cannot build.
 set -euo pipefail
 list=$(dirname "$0")/packages.txt
 label="make $*"
@@ -77,6 +79,36 @@ for package in "${packages[@]}"; do
   [ "$program" = - ] && ! $have_dpkg && continue
   missing+=("$package")
 done
+
+# The presets need a CMake at least as new as CMakePresets.json says; an
+# older one would stop at the presets' schema without saying so. A release
+# that is too old cannot be mended by apt-get, so this stops before anything
+# is installed; a CMake that the step installs is checked once it is there.
+cmake_checked=false
+# at_least HAVE NEEDED: whether version HAVE is NEEDED or later, each X.Y.Z.
+at_least() {
+  local have needed part
+  IFS=. read -ra have <<<"$1"
+  IFS=. read -ra needed <<<"$2"
+  for part in 0 1 2; do
+    ((10#${have[part]} == 10#${needed[part]})) || return $((10#${have[part]} < 10#${needed[part]}))
+  done
+}
+cmake_new_enough() {
+  local presets needed have
+  command -v cmake >/dev/null || return 0
+  cmake_checked=true
+  presets=$(dirname "$0")/../CMakePresets.json
+  needed=$(tr -d ' \n' <"$presets" | sed -n 's/.*"cmakeMinimumRequired":{"major":\([0-9]*\),"minor":\([0-9]*\),"patch":\([0-9]*\)}.*/\1.\2.\3/p')
+  [ -n "$needed" ] || { say "no cmakeMinimumRequired in $presets"; exit 2; }
+  have=$(cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p')
+  # A cmake that does not say which it is is left to the presets to judge.
+  [ -n "$have" ] || return 0
+  at_least "$have" "$needed" && return 0
+  say "CMake ${needed%.0} or newer is needed, and $(command -v cmake) is $have: put a newer cmake first on PATH, then run $label again"
+  exit 1
+}
+cmake_new_enough
 [ ${#missing[@]} -gt 0 ] || exit 0
 
 stop() {
@@ -99,7 +131,12 @@ fi
 
 say "installing for $label: ${missing[*]}"
 # sudo asks for its password now, before apt-get's output runs into its prompt.
-[ ${#as_root[@]} -eq 0 ] || sudo -v || { say "sudo failed; nothing was built"; exit 1; }
+if [ ${#as_root[@]} -gt 0 ] && ! sudo -v; then
+  say "sudo failed; nothing was built. Either have them installed as root:"
+  say "  apt-get install --no-install-recommends ${missing[*]}"
+  say "or, to install nothing and only check that the programs are there: $label INSTALL=no"
+  exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -202,3 +239,4 @@ if ! install; then
   apt update || failed "apt-get update"
   install || failed "apt-get install"
 fi
+$cmake_checked || cmake_new_enough

@@ -106,8 +106,10 @@ assert_stdout_line_prefix() {
 #     what():  Invalid argument                                  (libstdc++)
 #   libc++abi: terminating with uncaught exception of type
 #     std::__1::system_error: mutex lock failed: Invalid argument   (libc++)
+# and libc++ 19 (Debian 13's) says "terminating due to" where 14 (Debian
+# 12's) says "terminating with".
 assert_terminated() {
   assert_failure "$abort_status"
-  assert_regex "$stderr" "(terminate called after throwing an instance of 'std::system_error'|terminating with uncaught exception of type std::__1::system_error)"
+  assert_regex "$stderr" "(terminate called after throwing an instance of 'std::system_error'|terminating (with|due to) uncaught exception of type std::__1::system_error)"
   assert_regex "$stderr" "(what\(\): +|system_error: (.*: )?)$1"
 }

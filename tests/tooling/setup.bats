@@ -12,7 +12,10 @@ setup() {
   export LC_ALL=C.UTF-8 TMPDIR=$BATS_TEST_TMPDIR
   # The step with a list of its own: for "run", a package every Debian has;
   # for "test", that one, a program and a library that no machine has.
+  # The presets beside it, as in the tree: the step reads the least CMake
+  # they take.
   cp -r "$SOURCE_DIR/setup" "$BATS_TEST_TMPDIR/setup"
+  cp "$SOURCE_DIR/CMakePresets.json" "$BATS_TEST_TMPDIR/"
   step=$BATS_TEST_TMPDIR/setup/setup.sh
   cat >"$BATS_TEST_TMPDIR/setup/packages.txt" <<'LIST'
 # package           program           needed by
@@ -255,6 +258,83 @@ ROWS
 $install_ok"
   assert_equal "$(cat "$BATS_TEST_TMPDIR/sudo_calls")" "-v
 env -u LANGUAGE LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends hand-off-absent libhand-off-absent"
+}
+
+@test "not root, and sudo refused: it says how to go on without it, and installs nothing" {
+  stand_in
+  printf '#!/bin/sh\necho 1000\n' >"$bin/id"
+  printf '#!/bin/sh\necho "Sorry, user tester may not run sudo on stand-in." >&2\nexit 1\n' >"$bin/sudo"
+  chmod +x "$bin/id" "$bin/sudo"
+  answers install install_ok
+  step_with_stand_in
+  assert_failure 1
+  assert_output ''
+  assert_equal "$stderr" "$installing
+Sorry, user tester may not run sudo on stand-in.
+setup: sudo failed; nothing was built. Either have them installed as root:
+setup:   apt-get install --no-install-recommends hand-off-absent libhand-off-absent
+setup: or, to install nothing and only check that the programs are there: make test INSTALL=no"
+  assert_file_not_exists "$calls"
+}
+
+# fake_cmake VERSION: a cmake first on PATH that says it is VERSION.
+fake_cmake() {
+  printf '#!/bin/sh\necho "cmake version %s"\necho\necho "CMake suite maintained and supported by Kitware (kitware.com/cmake)."\n' \
+    "$1" >"$bin/cmake"
+  chmod +x "$bin/cmake"
+}
+
+@test "a cmake older than the presets take stops it in one line, before anything is installed" {
+  local version expected_status
+  while read -r version expected_status; do
+    echo "cmake $version"
+    rm -f "$BATS_TEST_TMPDIR/calls"
+    stand_in
+    fake_cmake "$version"
+    answers install install_ok
+    step_with_stand_in
+    assert_equal "$status" "$expected_status"
+    if [ "$expected_status" -eq 0 ]; then
+      assert_equal "$stderr" "$installing
+$install_ok"
+    else
+      assert_equal "$stderr" "setup: CMake 3.25 or newer is needed, and $bin/cmake is $version: put a newer cmake first on PATH, then run make test again"
+      assert_file_not_exists "$calls"
+    fi
+  done <<'ROWS'
+3.22.1 1
+3.24.4 1
+3.3.2 1
+3.25.0 0
+3.31.6 0
+4.0.2 0
+ROWS
+  # With nothing to install, too.
+  fake_cmake 3.22.1
+  run --separate-stderr env PATH="$bin:$PATH" bash "$step" run
+  assert_failure 1
+  assert_equal "$stderr" "setup: CMake 3.25 or newer is needed, and $bin/cmake is 3.22.1: put a newer cmake first on PATH, then run make run again"
+}
+
+@test "a cmake that the step installs is checked once it is there, as Ubuntu 22.04's 3.22 would be" {
+  stand_in
+  # No cmake before apt-get runs: the tools the step and the stand-in use, in
+  # a PATH of their own.
+  restricted_path >/dev/null
+  local tool
+  for tool in head wc tr sort cp sleep chmod; do ln -sf "$(command -v "$tool")" "$bin/$tool"; done
+  mv "$bin/apt-get" "$bin/apt-get.stand-in"
+  cat >"$bin/apt-get" <<STAND_IN
+#!/usr/bin/env bash
+"$bin/apt-get.stand-in" "\$@" && printf '#!/bin/sh\necho "cmake version 3.22.1"\n' >"$bin/cmake" && chmod +x "$bin/cmake"
+STAND_IN
+  chmod +x "$bin/apt-get"
+  answers install install_ok
+  run --separate-stderr env PATH="$bin" SETUP_LOCK_POLL=0.05 bash "$step" test
+  assert_failure 1
+  assert_equal "$stderr" "$installing
+$install_ok
+setup: CMake 3.25 or newer is needed, and $bin/cmake is 3.22.1: put a newer cmake first on PATH, then run make test again"
 }
 
 @test "dpkg's lock held: apt-get waits for it, and the step says so in one line, not one a second" {
