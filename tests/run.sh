@@ -34,36 +34,9 @@ build_jobs=$(((jobs + $# - 1) / $#))
 unset MAKEFLAGS MFLAGS MAKELEVEL
 logs=$(mktemp -d)
 
-# A step may print nothing for long: a compile of the unit tests on a machine
-# with few CPUs, or a stress shard, whose line ctest prints only as it ends.
-# So every line goes out through pulse, which says that the run is still at
-# work, and how long its step ("tests: ..." line) has taken, whenever nothing
-# was printed for pulse_after seconds.
-pulse_after=15
-pulse() {
-  local line pending='' step=starting started=$EPOCHSECONDS last=$EPOCHSECONDS read_status
-  while :; do
-    if IFS= read -r -t 1 line; then
-      line=$pending$line pending=''
-      printf '%s\n' "$line"
-      last=$EPOCHSECONDS
-      if [[ $line == 'tests: '* ]]; then step=${line#tests: } started=$EPOCHSECONDS; fi
-    else
-      read_status=$?
-      # Past its time, read leaves what it has of a line in line.
-      if [ "$read_status" -le 128 ]; then
-        printf '%s' "$pending$line"
-        return 0
-      fi
-      pending+=$line
-      if ((EPOCHSECONDS - last >= pulse_after)); then
-        echo "tests: still at work, $((EPOCHSECONDS - started)) s into: $step"
-        last=$EPOCHSECONDS
-      fi
-    fi
-  done
-}
-exec > >(pulse)
+# Everything this prints goes out through pulse.sh, which says that the run
+# is still at work whenever nothing was printed for 15 s.
+exec > >(bash tests/pulse.sh)
 pulse_pid=$!
 # The last lines are out before the script ends.
 trap 'exec >&-; wait "$pulse_pid"; rm -rf "$logs"' EXIT
