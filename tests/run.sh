@@ -26,8 +26,8 @@ for preset in "$@"; do
   grep -qx -e "$preset" <<<"$known" || { echo "$0: no test preset '$preset'" >&2; usage; }
 done
 jobs=$(nproc)
-# The presets' builds run at once and share the CPUs: three compilers of
-# the unit tests on each of two CPUs would only wait for each other.
+# The presets' builds run at once and share the CPUs out: on two CPUs, three
+# builds of two jobs each would only wait for each other.
 build_jobs=$(((jobs + $# - 1) / $#))
 # Run from make, the builds would take its flags and say "Entering directory"
 # at every step; they are given their own job count instead.
@@ -35,7 +35,7 @@ unset MAKEFLAGS MFLAGS MAKELEVEL
 logs=$(mktemp -d)
 
 # Everything this prints goes out through pulse.sh, which says that the run
-# is still at work whenever nothing was printed for 15 s.
+# is still at work whenever nothing was printed for a while.
 exec > >(bash tests/pulse.sh)
 pulse_pid=$!
 # The last lines are out before the script ends.
