@@ -5,6 +5,9 @@
 .PHONY: run test clang test-platforms bench trace lint help clean
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
+# The builds' own makes run below this one, and would say "Entering
+# directory" and "Leaving directory" around each of their steps.
+MAKEFLAGS += --no-print-directory
 
 ## run: build the optimised program (build/release/hand_off) and run it
 run:

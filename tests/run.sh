@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the given presets side by side, then runs their tests in two phases:
-#   1. every test that may share the machine, of all the presets at once,
+# Builds the given presets side by side and runs their tests in two phases:
+#   1. every test that may share the machine: each preset's own as soon as
+#      that preset is built, beside the other presets' builds and tests,
 #      each preset's ctest with as many jobs as the machine has CPUs;
 #   2. the tests that need the machine to themselves (label exclusive: the
 #      stress runs pinned to one CPU, at real-time priority, beside a hog),
-#      one preset after another, one test at a time.
+#      once every preset's first phase has ended, one preset after another,
+#      one test at a time.
 # RUN_SERIAL keeps an exclusive test apart from the rest of its own ctest
 # run only; running them in a phase of their own keeps them apart from the
-# other presets' tests too.
+# other presets' builds and tests too.
 #
 # usage: tests/run.sh PRESET...   (the test presets: cmake --list-presets=test)
 # The last line counts the tests of every preset: "tests: N passed, N failed".
@@ -24,11 +26,20 @@ for preset in "$@"; do
   grep -qx -e "$preset" <<<"$known" || { echo "$0: no test preset '$preset'" >&2; usage; }
 done
 jobs=$(nproc)
+# The presets' builds run at once and share the CPUs out: on two CPUs, three
+# builds of two jobs each would only wait for each other.
+build_jobs=$(((jobs + $# - 1) / $#))
 # Run from make, the builds would take its flags and say "Entering directory"
 # at every step; they are given their own job count instead.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+
+# Everything this prints goes out through pulse.sh, which says that the run
+# is still at work whenever nothing was printed for a while.
+exec > >(bash tests/pulse.sh)
+pulse_pid=$!
+# The last lines are out before the script ends.
+trap 'exec >&-; wait "$pulse_pid"; rm -rf "$logs"' EXIT
 
 # in_each STEP COMMAND...: runs COMMAND for every preset at once, with
 # {} replaced by the preset's name and each line tagged with it; fails if
@@ -48,24 +59,35 @@ in_each() {
 }
 presets=("$@")
 
-echo "tests: building ${presets[*]}, side by side"
-in_each configure cmake --preset {} >/dev/null || { echo "tests: a configure failed" >&2; exit 1; }
-in_each build cmake --build --preset {} --parallel "$jobs" || { echo "tests: a build failed" >&2; exit 1; }
-
 # The exclusive tests are left out by name: a --label-exclude given here
 # would clash with the test preset's own, which leaves out the
 # build-independent tests everywhere but in dev (CMake 3.25 then applies
 # neither, or only the preset's).
-shared_phase() { # shared_phase PRESET
+# shellcheck disable=SC2317 # run through in_each
+shared_tests() { # shared_tests PRESET
   local names exclude=()
   names=$(ctest --preset "$1" -N --label-regex '^exclusive$' |
     sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/[].[^$*+?(){}|\\]/\\&/g' | paste -sd '|')
   [ -z "$names" ] || exclude=(--exclude-regex "^($names)\$")
   ctest --preset "$1" "${exclude[@]}" --parallel "$jobs"
 }
-echo "tests: every test that may share the machine, of ${presets[*]} at once"
+# first_phase PRESET: its build, then its tests that may share the machine.
+# A preset that is not built leaves a mark, so that no test runs on after it.
+# shellcheck disable=SC2317 # run through in_each
+first_phase() {
+  cmake --preset "$1" >"$logs/$1.configure" 2>&1 ||
+    { cat "$logs/$1.configure"; echo "the configure failed"; : >"$logs/unbuilt"; return 1; }
+  cmake --build --preset "$1" --parallel "$build_jobs" ||
+    { echo "the build failed"; : >"$logs/unbuilt"; return 1; }
+  shared_tests "$1"
+}
+echo "tests: building ${presets[*]}, and each one's tests that may share the machine once it is built"
 failed=0
-in_each shared shared_phase {} || failed=1
+in_each shared first_phase {} || failed=1
+if [ -e "$logs/unbuilt" ]; then
+  echo "tests: a preset was not built (above), so the exclusive tests do not run"
+  exit 1
+fi
 echo "tests: the tests that need the machine to themselves, one preset at a time"
 for preset in "${presets[@]}"; do
   echo "tests: [$preset] exclusive tests"

@@ -12,6 +12,11 @@
 #   assert_stdout_line_prefix      stdout is lines 0 to 10, whole, in order
 #   assert_terminated REASON       the run was ended by an uncaught
 #                    std::system_error whose message ends in REASON
+#   check_each CHECK ROW...        runs CHECK ROW for every row of a table,
+#                    each to its first failed check, and fails once at the
+#                    end, naming every row that failed
+#   copy_sources DIR               the sources, without any build tree or
+#                    checkout data
 #
 # CTest sets HAND_OFF (the program as shipped) and the other paths the tests
 # use; see tests/CMakeLists.txt. Built for another target, the program runs
@@ -112,4 +117,22 @@ assert_terminated() {
   assert_failure "$abort_status"
   assert_regex "$stderr" "(terminate called after throwing an instance of 'std::system_error'|terminating (with|due to) uncaught exception of type std::__1::system_error)"
   assert_regex "$stderr" "(what\(\): +|system_error: (.*: )?)$1"
+}
+
+check_each() {
+  local check=$1 row failed=()
+  [ $# -ge 2 ] || fail "usage: check_each CHECK ROW...: no rows given"
+  shift
+  for row in "$@"; do
+    # Run in the background, a row stops at its first failed check, as a
+    # test does: bash would ignore set -e in a command whose status is tested.
+    "$check" "$row" &
+    wait "$!" || failed+=("$row")
+  done
+  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
+}
+
+copy_sources() {
+  mkdir -p "$1"
+  tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
 }

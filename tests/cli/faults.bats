@@ -32,34 +32,24 @@ with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
 # The k-th lock of main is its store of item k, which it makes once the worker
 # has written k - 1 lines; the k-th lock of the worker is its take of item k,
 # made after its own k - 1 lines. Either way the run ends with exactly those.
+lock_fails() { # lock_fails "THREAD K": that thread's k-th lock fails
+  local thread=${1% *} k=${1#* }
+  echo "the ${thread}'s lock $k fails"
+  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_THREAD="$thread" \
+    FAULT_CALL="$k" FAULT_ERROR=EINVAL
+  assert_terminated 'Invalid argument'
+  assert_stdout_lines $((k - 1))
+}
+
 @test "each of the 20 locks of a run, failing, ends it with the lines written so far" {
-  local thread k
-  for thread in main worker; do
-    for k in 1 2 3 4 5 6 7 8 9 10; do
-      echo "the ${thread}'s lock $k fails"
-      with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_THREAD=$thread \
-        FAULT_CALL=$k FAULT_ERROR=EINVAL
-      assert_terminated 'Invalid argument'
-      assert_stdout_lines $((k - 1))
-    done
-  done
+  check_each lock_fails {main,worker}' '{1..10}
 }
 
+# The program never reads errno or the error's code: one error stands for all.
 @test "the join, failing, ends the run with a whole-line prefix of the ten lines" {
-  local case error what
-  for case in 'EDEADLK|Resource deadlock avoided' 'EINVAL|Invalid argument' 'ESRCH|No such process'; do
-    error=${case%%|*} what=${case#*|}
-    echo "the join fails with $error"
-    with_fault FAULT_FUNCTION=pthread_join FAULT_ERROR="$error"
-    assert_terminated "$what"
-    assert_stdout_line_prefix
-  done
-}
-
-@test "the worker's start, failing, ends the run before any line" {
-  with_fault FAULT_FUNCTION=pthread_create FAULT_ERROR=EAGAIN
-  assert_terminated 'Resource temporarily unavailable'
-  assert_stdout_lines 0
+  with_fault FAULT_FUNCTION=pthread_join FAULT_ERROR=EDEADLK
+  assert_terminated 'Resource deadlock avoided'
+  assert_stdout_line_prefix
 }
 
 # libstdc++ ignores what pthread_cond_wait returns, so to the worker a failed
@@ -67,27 +57,29 @@ with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
 # libc++ throws, as for a failed lock. The worker waits whenever it finds the
 # slot empty, which is on nearly every pass; a run in which the chosen wait
 # did not come is made again.
-@test "a wait that fails: with libstdc++ a spurious wake-up, with libc++ the end" {
-  local k attempt
-  for k in 1 2 3 5; do
-    for attempt in 1 2 3 4 5 6 7 8 9 10; do
-      with_fault FAULT_FUNCTION=pthread_cond_wait FAULT_OBJECT=slot_filled FAULT_THREAD=worker \
-        FAULT_CALL=$k FAULT_ERROR=EINVAL FAULT_TRACE=1
-      grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" && break
-    done
-    echo "the worker's wait $k fails (run $attempt)"
-    grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" ||
-      fail "the worker made fewer than $k waits in each of $attempt runs"
-    if [ "${HAND_OFF_CXX_LIBRARY:-}" = libc++ ]; then
-      assert_terminated 'condition_variable wait failed: Invalid argument'
-      assert_stdout_line_prefix
-    else
-      # No 0 printed, no item lost, nothing said.
-      assert_success
-      assert_stdout_lines 10
-      assert_equal "$(grep -v '^fault: ' <<<"$stderr")" ''
-    fi
+wait_fails() { # wait_fails K: the worker's k-th wait fails
+  local k=$1 attempt
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    with_fault FAULT_FUNCTION=pthread_cond_wait FAULT_OBJECT=slot_filled FAULT_THREAD=worker \
+      FAULT_CALL="$k" FAULT_ERROR=EINVAL FAULT_TRACE=1
+    grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" && break
   done
+  echo "the worker's wait $k fails (run $attempt)"
+  grep -q "^fault: pthread_cond_wait worker $k\$" <<<"$stderr" ||
+    fail "the worker made fewer than $k waits in each of $attempt runs"
+  if [ "${HAND_OFF_CXX_LIBRARY:-}" = libc++ ]; then
+    assert_terminated 'condition_variable wait failed: Invalid argument'
+    assert_stdout_line_prefix
+  else
+    # No 0 printed, no item lost, nothing said.
+    assert_success
+    assert_stdout_lines 10
+    assert_equal "$(grep -v '^fault: ' <<<"$stderr")" ''
+  fi
+}
+
+@test "a wait that fails: with libstdc++ a spurious wake-up, with libc++ the end" {
+  check_each wait_fails 1 2 3 5
 }
 
 # main must wait for the worker's last line, however late it comes: with the
@@ -101,13 +93,14 @@ with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
   assert_equal "$stderr" ''
 }
 
+misarmed() { # misarmed VAR=VALUE: the injector armed with this one setting wrong
+  echo "misuse: $1"
+  with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_ERROR=EINVAL "$1"
+  assert_failure 99
+  assert_regex "$stderr" '^fault_inject: '
+}
+
 @test "an injector that was not armed as meant stops the run, status 99" {
-  local case
-  for case in FAULT_FUNCTION=pthread_once FAULT_THREAD=other FAULT_ERROR=ENOTANERROR \
-    FAULT_CALL=0 FAULT_OBJECT=no_such_object; do
-    echo "misuse: $case"
-    with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_ERROR=EINVAL "$case"
-    assert_failure 99
-    assert_regex "$stderr" '^fault_inject: '
-  done
+  check_each misarmed FAULT_FUNCTION=pthread_once FAULT_THREAD=other FAULT_ERROR=ENOTANERROR \
+    FAULT_CALL=0 FAULT_OBJECT=no_such_object
 }

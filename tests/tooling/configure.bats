@@ -14,8 +14,16 @@ configure() {
   sed -n 's/^HAND_OFF_STATIC:BOOL=//p' "$tree/CMakeCache.txt"
 }
 
+links() { # links "ARGUMENTS|HAND_OFF_STATIC": a configure with them chooses that
+  local arguments=${1%|*} expected=${1##*|}
+  echo "cmake ${arguments:-(no arguments)}"
+  # shellcheck disable=SC2086 # the arguments are words
+  run configure $arguments
+  assert_success
+  assert_output "$expected"
+}
+
 @test "a plain build links statically on Linux with glibc and on MinGW, dynamically elsewhere" {
-  local case arguments expected
   local -a cases=(
     "|ON"
     "-DCMAKE_SYSTEM_NAME=Darwin|OFF"
@@ -29,14 +37,7 @@ configure() {
   else
     echo "no MinGW-w64 compiler here, so no MinGW case"
   fi
-  for case in "${cases[@]}"; do
-    arguments=${case%|*} expected=${case##*|}
-    echo "cmake ${arguments:-(no arguments)}"
-    # shellcheck disable=SC2086 # the arguments are words
-    run configure $arguments
-    assert_success
-    assert_output "$expected"
-  done
+  check_each links "${cases[@]}"
 }
 
 # A user who builds the program has no GoogleTest or Google Benchmark to

@@ -3,18 +3,21 @@
 # documents leads to a file that is there.
 load ../cli/common
 
+list=$SOURCE_DIR/setup/packages.txt
+
+shown_as_listed() { # shown_as_listed TARGET: its row of the table has its packages
+  local expected shown
+  echo "make $1"
+  expected=$(awk -v t="$1" '!/^#/ && NF { for (i = 3; i <= NF; i++) if ($i == t) print $1 }' \
+    "$list" | sort | tr '\n' ' ')
+  shown=$(sed -n "s/^| \`make $1\` | \\(.*\\) |\$/\\1/p" "$SOURCE_DIR/docs/installing.md" |
+    tr ' ' '\n' | sort | tr '\n' ' ')
+  assert_equal "$shown" "$expected"
+}
+
 @test "the table of packages in docs/installing.md is the list's, target by target" {
-  local list=$SOURCE_DIR/setup/packages.txt targets target expected shown
-  targets=$(awk '!/^#/ && NF { for (i = 3; i <= NF; i++) print $i }' "$list" | sort -u)
-  [ -n "$targets" ] || fail "no targets in $list"
-  for target in $targets; do
-    echo "make $target"
-    expected=$(awk -v t="$target" '!/^#/ && NF { for (i = 3; i <= NF; i++) if ($i == t) print $1 }' \
-      "$list" | sort | tr '\n' ' ')
-    shown=$(sed -n "s/^| \`make $target\` | \\(.*\\) |\$/\\1/p" "$SOURCE_DIR/docs/installing.md" |
-      tr ' ' '\n' | sort | tr '\n' ' ')
-    assert_equal "$shown" "$expected"
-  done
+  # shellcheck disable=SC2046 # one target a word
+  check_each shown_as_listed $(awk '!/^#/ && NF { for (i = 3; i <= NF; i++) print $i }' "$list" | sort -u)
 }
 
 @test "every relative link in the README and docs/ leads to a file that is there" {

@@ -56,20 +56,17 @@ hardening() {
   if [[ $symbols == *__stack_chk_fail* ]]; then echo canary; fi
 }
 
+hardened_as() { # hardened_as "TREE|HARDENING...": the tree's program has just that
+  local tree=${1%|*} expected=${1#*|}
+  echo "$tree: $(grep -h '^CMAKE_\(CXX_FLAGS\|EXE_LINKER_FLAGS\):' "$BATS_FILE_TMPDIR/$tree/CMakeCache.txt")"
+  run hardening "$BATS_FILE_TMPDIR/$tree/hand_off"
+  assert_success
+  assert_output "$(tr ' ' '\n' <<<"$expected")"
+}
+
 @test "each build is as hardened as its flags say, and no more" {
-  local case tree expected
-  local -a cases=(
-    "hardened|dynamic pie relro bind_now canary"
-    "debian-default|dynamic pie relro canary"
-    "static|relro"
-  )
-  for case in "${cases[@]}"; do
-    tree=${case%|*} expected=${case#*|}
-    echo "$tree: $(grep -h '^CMAKE_\(CXX_FLAGS\|EXE_LINKER_FLAGS\):' "$BATS_FILE_TMPDIR/$tree/CMakeCache.txt")"
-    run hardening "$BATS_FILE_TMPDIR/$tree/hand_off"
-    assert_success
-    assert_output "$(tr ' ' '\n' <<<"$expected")"
-  done
+  check_each hardened_as "hardened|dynamic pie relro bind_now canary" \
+    "debian-default|dynamic pie relro canary" "static|relro"
 }
 
 @test "the hardened build passes the black-box output test" {

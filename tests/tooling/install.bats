@@ -26,12 +26,13 @@ setup_file() {
 # Where man looks, as the README tells a user who installs under a prefix of
 # their own: a MANPATH that puts the prefix's share/man before the system's,
 # or, with no MANPATH, the prefix's bin on PATH.
+man_finds_it() { # man_finds_it VAR=VALUE: man finds the page with that set
+  echo "with $1"
+  run --separate-stderr env -u MANPATH "$1" man -w hand_off
+  assert_success
+  assert_output "$prefix/share/man/man1/hand_off.1"
+}
+
 @test "man finds the installed page through MANPATH, or through PATH" {
-  local case
-  for case in "MANPATH=$prefix/share/man:" "PATH=$prefix/bin:$PATH"; do
-    echo "with $case"
-    run --separate-stderr env -u MANPATH "$case" man -w hand_off
-    assert_success
-    assert_output "$prefix/share/man/man1/hand_off.1"
-  done
+  check_each man_finds_it "MANPATH=$prefix/share/man:" "PATH=$prefix/bin:$PATH"
 }

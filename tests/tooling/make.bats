@@ -1,23 +1,27 @@
 # The Makefile's own promises: `make help` names every target, one line
-# each, and a plain `make` is `make run`.
+# each, and a plain `make` builds the program and runs it, as `make run`
+# does, in the build's own words and none of make's.
 load ../cli/common
 
-@test "make help lists every target of the Makefile, once each" {
-  local targets target
-  targets=$(sed -n 's/^\.PHONY: //p' "$SOURCE_DIR/Makefile")
-  [ -n "$targets" ] || fail "the Makefile declares no .PHONY targets"
-  run make --no-print-directory -C "$SOURCE_DIR" help
-  assert_success
-  for target in $targets; do
-    echo "target: $target"
-    assert_equal "$(grep -cE "^  $target +[a-z]" <<<"$output")" 1
-  done
+listed_once() { # listed_once TARGET: make help's output names it on one line
+  assert_equal "$(grep -cE "^  $1 +[a-z]" <<<"$output")" 1
 }
 
-@test "a plain make does what make run does" {
-  run make --no-print-directory -n -C "$SOURCE_DIR"
+@test "make help lists every target of the Makefile, once each" {
+  run make --no-print-directory -C "$SOURCE_DIR" help
   assert_success
-  local plain=$output
-  run make --no-print-directory -n -C "$SOURCE_DIR" run
-  assert_equal "$plain" "$output"
+  # shellcheck disable=SC2046 # one target a word
+  check_each listed_once $(sed -n 's/^\.PHONY: //p' "$SOURCE_DIR/Makefile")
+}
+
+# The build runs a make of its own below this one, which would say
+# "Entering directory" and "Leaving directory" around every step. A copy of
+# the sources keeps this tree's build/release as it was.
+@test "a plain make builds the program and runs it, without make's directory lines" {
+  local sources=$BATS_TEST_TMPDIR/sources
+  copy_sources "$sources"
+  run env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL bash -c 'cd "$1" && make INSTALL=no' make "$sources"
+  assert_success
+  refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
+  assert_equal "$(tail -n 10 <<<"$output")" "$(seq 1 10)"
 }

@@ -10,12 +10,6 @@ setup_file() {
   export work=$BATS_FILE_TMPDIR
 }
 
-# copy_sources DIR: the sources, without any build tree or checkout data.
-copy_sources() {
-  mkdir -p "$1"
-  tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
-}
-
 # build SOURCES [CMAKE_ARG...]: configures and builds the program in
 # SOURCES/build.
 build() {

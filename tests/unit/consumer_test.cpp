@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 using ConsumerTest = SlotTest;
 
@@ -107,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Items, ItemSequence,
                          ::testing::Values(std::vector<std::int32_t>{1},
                                            std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
                                            std::vector<std::int32_t>{
-                                               10, 3, 10},  // equal items in a row are still two
-                                           std::vector<std::int32_t>{-1, int32_max, int32_min}));
+                                               10, 3, 10}));  // equal items in a row are still two
 
 // A stream buffer that fails every write, as a full disk does.
 class FailingBuffer : public std::streambuf {

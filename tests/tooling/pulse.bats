@@ -1,0 +1,41 @@
+# tests/pulse.sh, through which tests/run.sh prints: every line passes as it
+# came, and a silence of the given length brings a line saying that the run
+# is still at work, with its step, so that make test is never silent long.
+load ../cli/common
+
+pulse=("$SOURCE_DIR/tests/pulse.sh")
+
+@test "lines pass as they came, the last one without its newline too" {
+  run bash -c 'printf "tests: one\n\ntwo\nthree" | "$@"' pulse "${pulse[@]}" 1
+  assert_success
+  assert_output "$(printf 'tests: one\n\ntwo\nthree')"
+}
+
+# A pause of three seconds against a pulse after one: at least one pulse,
+# whatever the load, and none once the lines have come.
+@test "a silence brings a line that names the step and its time so far" {
+  run bash -c '{ echo "tests: building"; sleep 3; echo built; } | "$@"' pulse "${pulse[@]}" 1
+  assert_success
+  assert_line --index 0 'tests: building'
+  assert_line --index 1 --regexp '^tests: still at work, [1-3] s into: building$'
+  assert_line --index -1 'built'
+}
+
+@test "a line that pauses halfway comes out whole, after the pulse" {
+  run bash -c '{ printf "half"; sleep 3; echo " and half"; } | "$@"' pulse "${pulse[@]}" 1
+  assert_success
+  assert_line --index 0 --regexp '^tests: still at work, [1-3] s into: starting$'
+  assert_line --index -1 'half and half'
+  refute_line 'half'
+}
+
+misuse() { # misuse "ARGUMENTS": pulse.sh stops with its usage
+  # shellcheck disable=SC2086 # the arguments are words
+  run bash -c '"$@" </dev/null' pulse "${pulse[@]}" $1
+  assert_failure 2
+  assert_output --partial 'usage: pulse.sh'
+}
+
+@test "a wrong time or more than one argument stops it, status 2" {
+  check_each misuse 0 -1 x '1 2'
+}
