@@ -59,7 +59,8 @@ for run in safety liveness; do
   elif [ "$run" = "$expect_run" ]; then
     # pan's own error lines only ("pan:1: invalid end state (at depth 227)"):
     # its summary names every kind of error it looks for, found or not.
-    if [ "$errors" -eq 0 ] || ! grep -E '^pan:[0-9]+: ' "$run.log" | grep -qF "$expect_report"; then
+    reported=$(grep -E '^pan:[0-9]+: ' "$run.log" || true)
+    if [ "$errors" -eq 0 ] || ! grep -qF -- "$expect_report" <<<"$reported"; then
       echo "  expected the $run run to report: $expect_report" >&2
       grep -E '^pan:[0-9]' "$run.log" >&2 || true
       verdict=1
