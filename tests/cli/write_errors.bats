@@ -28,6 +28,17 @@ assert_write_error() { # assert_write_error REASON
   assert_write_error 'Bad file descriptor'
 }
 
+# Then nothing is left to tell the user why but the status, which must still
+# be 1: not a signal, not a hang.
+@test "stdout and stderr both unwritable: exit 1 all the same" {
+  local destination
+  for destination in /dev/full closed; do
+    echo "stdout and stderr: $destination"
+    run_bounded --stderr "$destination" "$destination" "${hand_off[@]}"
+    assert_failure 1
+  done
+}
+
 # A pipe whose reader has gone: the FIFO is opened for reading and writing so
 # that neither open blocks, then the only read end is closed. (bats keeps
 # descriptor 3 for itself.)
