@@ -293,17 +293,17 @@ shared=() apart=()
 times=$work/seconds
 touch "$times"
 for k in "${!selections[@]}"; do
-  if [ -n "${bad_selection[$k]:-}" ]; then
-    line "(unchanged code)" "ERROR: the tests named match no test: ${selections[k]}" 0
-    failed=1
-    continue
-  fi
+  [ -z "${bad_selection[$k]:-}" ] || continue
   job="unchanged $k"
   if [ -n "${exclusive[$k]:-}" ]; then apart+=("$job"); else shared+=("$job"); fi
 done
 for name in "${runnable[@]}"; do
   k=${selection_of[$name]}
-  [ -z "${bad_selection[$k]:-}" ] || continue
+  if [ -n "${bad_selection[$k]:-}" ]; then
+    line "$name" "ERROR: its tests match no test: ${selections[k]}" 0
+    failed=1
+    continue
+  fi
   job="fault $name"
   if [ -n "${exclusive[$k]:-}" ]; then apart+=("$job"); else shared+=("$job"); fi
 done
