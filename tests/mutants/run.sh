@@ -349,20 +349,26 @@ while [ ${#queue[@]} -gt 0 ] || [ ${#busy[@]} -gt 0 ]; do
   fi
 done
 for job in "${apart[@]}"; do
-  say "alone: $job"
+  label=${job#fault }
+  [[ $job != unchanged* ]] || label="(unchanged code) ${selections[${job#* }]}"
+  say "alone: $label"
   run_job 1 $job 1 &
-  wait_for "running $job alone" $!
+  wait_for "running $label alone" $!
   wait $! || true
   finish "$job"
 done
 
-# The times, for the order of the next run.
+# The times, for the order of the next run: this run's, and the last ones of
+# the jobs it did not run.
+declare -A seconds_of=()
+while read -r kind id seconds; do seconds_of["$kind $id"]=$seconds; done <"$times"
 for file in "$work"/results/*; do
   [ -e "$file" ] || continue
   read -r _ seconds _ <"$file"
   job=$(basename "$file")
-  echo "${job/./ } $seconds"
-done >"$times"
+  seconds_of["${job/./ }"]=$seconds
+done
+for job in "${!seconds_of[@]}"; do echo "$job ${seconds_of[$job]}"; done >"$times"
 
 if [ "$failed" -eq 0 ]; then
   say "every fault killed or explained, in $((SECONDS - start)) s"

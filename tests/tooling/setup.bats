@@ -290,7 +290,8 @@ ROWS
   stand_in no-lists
   answers update lists_lock lists_lock lists_lock update_ok
   answers install install_ok
-  step_with_stand_in SETUP_LOCK_WAIT=7
+  # A pause longer than a call of the stand-in takes, even on a loaded machine.
+  step_with_stand_in SETUP_LOCK_WAIT=7 SETUP_LOCK_POLL=0.5
   assert_success
   # Each try's "Reading package lists..." is shown once.
   assert_equal "$stderr" "$installing
@@ -299,10 +300,10 @@ setup: /var/lib/apt/lists/lock is held by process 5 (apt-get); waiting for it, a
 Get:1 stand-in bookworm InRelease [151 kB]
 $install_ok"
   assert_equal "$(subcommands)" "update update update update install "
-  # Each try after the first comes a pause (SETUP_LOCK_POLL, 0.05 s) after
-  # the one before, not at once.
+  # Each try after the first comes a pause (SETUP_LOCK_POLL) after the one
+  # before, not at once.
   local gap
-  for gap in $(gaps update); do assert_seconds "$gap" 0.05 5; done
+  for gap in $(gaps update); do assert_seconds "$gap" 0.5 5; done
 }
 
 @test "the package lists' lock held past SETUP_LOCK_WAIT: it stops with apt's own message" {
