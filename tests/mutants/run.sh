@@ -147,7 +147,8 @@ for name in "${names[@]}"; do
   if [ -n "$equivalent" ]; then
     line "$name" "equivalent: $equivalent" 0
   elif [ -n "$elsewhere" ]; then
-    line "$name" "killed elsewhere, in preset ${elsewhere%% *} (not run here): ${elsewhere#* }" 0
+    read -r preset killer why <<<"$elsewhere"
+    line "$name" "killed elsewhere, in preset $preset by ${killer%:} (not run here): $why" 0
   else
     path_of[$name]=$path
     tests_of[$name]=$tests
@@ -199,6 +200,10 @@ wait_for() {
   done
 }
 
+if [ ${#runnable[@]} -eq 0 ]; then
+  say "${#names[@]} faults, none to run"
+  exit "$failed"
+fi
 say "${#names[@]} faults, ${#runnable[@]} to run, on $trees copies of the sources; building them"
 pids=()
 for ((t = 1; t <= trees; t++)); do
