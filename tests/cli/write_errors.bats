@@ -29,10 +29,13 @@ assert_write_error() { # assert_write_error REASON
 }
 
 # Then nothing is left to tell the user why but the status, which must still
-# be 1: not a signal, not a hang.
+# be 1: not a signal, not a hang. Wine fills descriptors 1 and 2, both closed,
+# with files of its own as it starts (its pipe to wineserver, seen with
+# strace), so there the program's are not closed at all.
 @test "stdout and stderr both unwritable: exit 1 all the same" {
-  local destination
-  for destination in /dev/full closed; do
+  local destinations=(/dev/full closed) destination
+  [ "$target" != windows ] || destinations=(/dev/full)
+  for destination in "${destinations[@]}"; do
     echo "stdout and stderr: $destination"
     run_bounded --stderr "$destination" "$destination" "${hand_off[@]}"
     assert_failure 1
