@@ -259,7 +259,8 @@ run_job() {
     status=0
     in_tree "$tree" ctest --preset dev -R "$regex" --parallel "$4" --output-on-failure \
       >>"$log" 2>&1 || status=$?
-    failures=$(sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (\([^)]*\))$/\1 (\2)/p' "$log")
+    # "  7 - NAME (Failed)", and in newer CMake the test's labels after it.
+    failures=$(sed -nE '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]+ - (.+) \(([A-Za-z ]+)\)([[:space:]].*)?$/\1 (\2)/p' "$log")
     if [ "$kind" = fault ]; then
       if [ "$status" -eq 0 ]; then
         verdict=SURVIVED good=bad
@@ -353,11 +354,21 @@ while [ ${#queue[@]} -gt 0 ] || [ ${#busy[@]} -gt 0 ]; do
     say "${#queue[@]} waiting; running: $(printf '%s, ' "${running[@]}" | sed 's/, $//')"
   fi
 done
+# On two CPUs: a fault that spins at real-time priority starves all else at
+# that priority on each CPU it runs on, for seconds, other helpers' stress
+# runs included, and realtime uses all CPUs it may but one.
+mapfile -t allowed < <(taskset --cpu-list --pid $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+alone_on=${allowed[-1]}
+[ ${#allowed[@]} -eq 1 ] || alone_on="${allowed[-2]},${allowed[-1]}"
 for job in "${apart[@]}"; do
   label=${job#fault }
   [[ $job != unchanged* ]] || label="(unchanged code) ${selections[${job#* }]}"
-  say "alone: $label"
-  run_job 1 $job 1 &
+  say "alone, on CPUs $alone_on: $label"
+  (
+    taskset --cpu-list --pid "$alone_on" "$BASHPID" >/dev/null
+    run_job 1 $job 1
+  ) &
   wait_for "running $label alone" $!
   wait $! || true
   finish "$job"
