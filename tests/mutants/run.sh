@@ -24,7 +24,8 @@
 # Each copy (build/mutants/tree-N) has a dev build of its own, without the
 # benchmark, made once and kept: a fault rebuilds only what it touches, and
 # its file is put back after its tests. The tests labelled exclusive (the
-# stress modes that need the machine to themselves) run last, one at a time.
+# stress modes that need the machine to themselves) run last, one at a time,
+# on two CPUs.
 #
 # It prints one line a fault: its name, "killed by TEST", "SURVIVED",
 # "equivalent: WHY" or "killed elsewhere", and the seconds it took; and a
