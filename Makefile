@@ -2,7 +2,7 @@
 # Each target first installs the Debian packages it needs (setup/packages.txt)
 # if any are missing; `make TARGET INSTALL=no` only checks, and stops if so.
 # `make help` lists the targets; plain `make` is `make run`.
-.PHONY: run test clang test-platforms bench trace lint help clean
+.PHONY: run test clang test-platforms mutants bench trace lint help clean
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 # The builds' own makes run below this one, and would say "Entering
@@ -30,6 +30,14 @@ clang:
 test-platforms:
 	$(setup) test-platforms
 	bash tests/run.sh windows aarch64 libcxx
+
+## mutants: write each fault of tests/mutants/ into a copy of the sources, and show that the tests catch it
+# Faults run side by side on a few copies, each with a build of its own
+# (build/mutants/); the unchanged code must pass the same tests. About two
+# minutes.
+mutants:
+	$(setup) mutants
+	bash tests/mutants/run.sh
 
 ## bench: build as shipped and print the start-up figures and the cost per item, with their spread
 # Each figure is also written to build/bench/figures.json, and the cost per

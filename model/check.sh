@@ -57,7 +57,10 @@ for run in safety liveness; do
   if [ -z "$mutant" ]; then
     [ "$errors" -eq 0 ] || { grep -E '^pan:[0-9]' "$run.log" >&2; verdict=1; }
   elif [ "$run" = "$expect_run" ]; then
-    if [ "$errors" -eq 0 ] || ! grep -qF "$expect_report" "$run.log"; then
+    # pan's own error lines only ("pan:1: invalid end state (at depth 227)"):
+    # its summary names every kind of error it looks for, found or not.
+    reported=$(grep -E '^pan:[0-9]+: ' "$run.log" || true)
+    if [ "$errors" -eq 0 ] || ! grep -qF -- "$expect_report" <<<"$reported"; then
       echo "  expected the $run run to report: $expect_report" >&2
       grep -E '^pan:[0-9]' "$run.log" >&2 || true
       verdict=1

@@ -107,6 +107,10 @@ init {
 #ifdef COUNT_MISMATCH
   /* The worker is told one item more than main stores. */
   run consumer(ITEMS + 1);
+#elif defined(COUNT_SHORT)
+  /* The worker is told one item fewer than main stores: both threads end,
+     and only the check after the join sees the item left in the slot. */
+  run consumer(ITEMS - 1);
 #else
   run consumer(ITEMS);
 #endif

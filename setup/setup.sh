@@ -2,7 +2,7 @@
 # Makes sure this machine has what the given make targets need before they
 # build anything: the Debian packages that setup/packages.txt lists for them.
 #
-# usage: setup/setup.sh TARGET...   (run, test, clang, test-platforms, lint, bench, trace)
+# usage: setup/setup.sh TARGET...   (run, test, clang, test-platforms, mutants, lint, bench, trace)
 #   INSTALL=no          install nothing; stop, listing what is missing
 #   SETUP_LOCK_WAIT=600 seconds to wait, at most, for each lock of apt's that
 #                       another package manager holds (the daily update, say)

@@ -37,9 +37,10 @@ int main() {
   errno = 0;
   std::cout.flush();
   // std::cout writes through the C stream stdout, which records every failed
-  // write; the C++ stream above it may not see them all (libc++'s misses one
-  // that fails as a line is flushed), so both are asked.
-  if (std::cout.fail() || std::ferror(stdout) != 0) {
+  // write, so stdout is the one asked. The C++ stream's own state would add
+  // nothing: with libstdc++ and libc++ alike it fails only where stdout has,
+  // and libc++'s misses one that fails as a line is flushed.
+  if (std::ferror(stdout) != 0) {
     const int error = errno;
     std::cerr << "hand_off: write error";
     if (error != 0) {

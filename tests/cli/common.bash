@@ -1,11 +1,13 @@
 # Loaded by every black-box test: the bats helper libraries, and the few
 # helpers that run the program and check the exact bytes it writes.
 #
-#   run_bounded TARGET COMMAND...  runs COMMAND with stdout to TARGET (a path,
-#                    &N for descriptor N, or closed), killed if it outlives
-#                    hang_bound (status 124). As bats' run --separate-stderr,
-#                    it sets $status and $stderr; the shell's own messages,
-#                    such as a failed redirection, land in $stderr too.
+#   run_bounded [--stderr TARGET] TARGET COMMAND...  runs COMMAND with stdout
+#                    to TARGET (a path, &N for descriptor N, or closed),
+#                    killed if it outlives hang_bound (status 124). As bats'
+#                    run --separate-stderr, it sets $status and $stderr; the
+#                    shell's own messages, such as a failed redirection, land
+#                    in $stderr too. With --stderr, stderr goes to that TARGET
+#                    (a path, or closed) instead, and so do those messages.
 #   lines N          writes the lines "1" to "N" to a file, as the target ends
 #                    them, and prints its path
 #   assert_stdout_lines N          stdout, run to $stdout, is exactly lines N
@@ -41,6 +43,12 @@ bats_load_library bats-file
 : "${HAND_OFF_EMULATOR:=}"
 : "${HAND_OFF_CXX_LIBRARY:=libstdc++}"
 
+# skip_on_this_machine REASON: skips the case for want of something this
+# machine lacks (CPUs, a permission), which CTest then shows as a skip, not a
+# pass, and CI=true fails (tests/bats_ctest.sh). A skip that depends on the
+# target built for is bats' plain skip.
+skip_on_this_machine() { skip "(this machine) $*"; }
+
 # need VARIABLE DEFAULT: VARIABLE names a file that exists, DEFAULT in the dev
 # build if it was not given; or the test stops, saying how to get it.
 need() {
@@ -62,18 +70,28 @@ stdout=$BATS_TEST_TMPDIR/stdout
 abort_status=$((128 + 6))
 
 run_bounded() {
+  local error_destination=""
+  if [ "${1:-}" = --stderr ]; then
+    error_destination=$2
+    shift 2
+  fi
   local destination=$1
   shift
   # exec: the status is the command's, or the shell's own for a redirection
   # that failed, with the shell's message on stderr.
   run --separate-stderr bash -c '
-    destination=$1
-    shift
+    destination=$1 error_destination=$2
+    shift 2
+    case $error_destination in
+      "") ;;
+      closed) exec 2>&- ;;
+      *) exec 2>"$error_destination" || exit ;;
+    esac
     case $destination in
       closed) exec "$@" >&- ;;
       "&"*) exec "$@" >&"${destination#&}" ;;
       *) exec "$@" >"$destination" ;;
-    esac' run_bounded "$destination" timeout --kill-after=5 "$hang_bound" "$@"
+    esac' run_bounded "$destination" "$error_destination" timeout --kill-after=5 "$hang_bound" "$@"
   # bats shows a test's own output only when it fails: then this says why.
   if [ "$status" -ne 0 ] || [ -n "$stderr" ]; then
     printf 'status %s, stderr:\n%s\n' "$status" "$stderr"

@@ -24,7 +24,8 @@
 # always bound a run that spins at real-time priority on its CPU.
 #
 # Exit status: the driver's; 77 where real-time scheduling is refused, which
-# CTest reports as a skip (SKIP_RETURN_CODE); 2 on misuse.
+# CTest reports as a skip (SKIP_RETURN_CODE), or 1 there under CI=true; 2 on
+# misuse.
 set -euo pipefail
 
 usage() {
@@ -82,6 +83,8 @@ case $mode in
     if ! refusal=$(chrt --fifo 1 true 2>&1); then
       echo "skipped: real-time scheduling is not permitted here (chrt --fifo 1 true: $refusal);" \
         "it needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least 1"
+      # CI's machine is meant to have it: a skip there would hide the mode.
+      [ "${CI:-}" != true ] || { echo "stress.sh: CI=true, so that fails"; exit 1; }
       exit 77
     fi
     mapfile -t cpus < <(allowed_cpus)

@@ -14,7 +14,8 @@ ten="${nine}10\n"
 
 # name | the program's shell script | what the report of run 2 must say
 failures=(
-  "wrong byte|printf '${ten/7/x}'|stdout not the ten lines.*stdout, 21 bytes: 1.n2.n3.n4.n5.n6.nx.n8"
+  "wrong byte inside|printf '${ten/7/x}'|stdout not the ten lines.*stdout, 21 bytes: 1.n2.n3.n4.n5.n6.nx.n8"
+  "wrong last byte|printf '${nine}10x'|stdout not the ten lines.*stdout, 21 bytes: 1.n2.*9.n10x"
   "missing newline|printf '${nine}10'|stdout not the ten lines.*stdout, 20 bytes"
   "extra line|printf '${ten}11\\n'|stdout not the ten lines.*stdout, 24 bytes"
   "non-empty stderr|printf '$ten'; echo 'a report' >&2|stderr not empty.*a report"
@@ -50,10 +51,17 @@ failures=(
   assert_output --partial $'stderr, 18 bytes:\nline one\nline two\n  (end of stderr)'
 }
 
-@test "correct runs pass, several at once, and the last line counts them" {
-  run "$STRESS" -n 50 -j 4 -l check sh -c "printf '$ten'"
+# Each run notes that it was made, then waits for a second run to have been
+# made: under -j 4 the first runs find one at once, one at a time none does.
+@test "correct runs pass, several at once, and the last line counts those made" {
+  local made=$BATS_TEST_TMPDIR/made
+  run "$STRESS" -n 50 -j 4 -l check sh -c "echo >>'$made'
+    for _ in \$(seq 50); do [ \$(wc -l <'$made') -lt 2 ] || break; sleep 0.1; done
+    [ \$(wc -l <'$made') -ge 2 ] || { echo 'no other run beside this one' >&2; exit 1; }
+    printf '$ten'"
   assert_success
   assert_line --index -1 '50 runs, each exact'
+  assert_equal "$(wc -l <"$made")" 50
 }
 
 @test "a hang is killed with all it started" {
@@ -162,7 +170,7 @@ stress_misuse=(
 @test "pinned spreads its runs over the CPUs it may use, one driver a CPU" {
   local cpus
   cpus=$(taskset --cpu-list 0,1 nproc)
-  [ "$cpus" -eq 2 ] || skip "needs CPUs 0 and 1, this machine has $(nproc)"
+  [ "$cpus" -eq 2 ] || skip_on_this_machine "needs CPUs 0 and 1, this machine has $(nproc)"
   run taskset --cpu-list 0,1 bash "$stress_sh" pinned 1 1 7 "$STRESS" \
     sh -c "taskset --cpu-list --pid \$\$ >&2; printf '$ten'"
   assert_failure 1
@@ -183,12 +191,15 @@ fake_tools() {
   chmod +x "$BATS_TEST_TMPDIR/bin/chrt" "$BATS_TEST_TMPDIR/bin/stress-ng"
 }
 
-@test "realtime is skipped where chrt is refused, saying why" {
+@test "realtime is skipped where chrt is refused, saying why, and fails under CI=true" {
   fake_tools
-  PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI= run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
   assert_failure 77
   assert_output --partial 'real-time scheduling is not permitted here'
   assert_output --partial 'Operation not permitted'
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI=true run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
+  assert_failure 1
+  assert_output --partial 'real-time scheduling is not permitted here'
 }
 
 @test "a hog that ends before the runs fails the shard" {

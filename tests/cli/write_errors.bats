@@ -28,6 +28,20 @@ assert_write_error() { # assert_write_error REASON
   assert_write_error 'Bad file descriptor'
 }
 
+# Then nothing is left to tell the user why but the status, which must still
+# be 1: not a signal, not a hang. Wine fills descriptors 1 and 2, both closed,
+# with files of its own as it starts (its pipe to wineserver, seen with
+# strace), so there the program's are not closed at all.
+@test "stdout and stderr both unwritable: exit 1 all the same" {
+  local destinations=(/dev/full closed) destination
+  [ "$target" != windows ] || destinations=(/dev/full)
+  for destination in "${destinations[@]}"; do
+    echo "stdout and stderr: $destination"
+    run_bounded --stderr "$destination" "$destination" "${hand_off[@]}"
+    assert_failure 1
+  done
+}
+
 # A pipe whose reader has gone: the FIFO is opened for reading and writing so
 # that neither open blocks, then the only read end is closed. (bats keeps
 # descriptor 3 for itself.)

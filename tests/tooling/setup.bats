@@ -59,7 +59,8 @@ dpkg_gave_up="E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-fr
 # stand_in [no-lists]: puts a stand-in apt-get first on PATH, with an
 # apt-config that points at package lists of the test's own (none with
 # no-lists), and a dpkg-query and a sudo that do nothing of the machine's.
-# apt-get records each call in $calls and answers with the next answer that
+# apt-get records each call in $calls, and its subcommand and the time it was
+# made in $BATS_TEST_TMPDIR/times, and answers with the next answer that
 # `answers SUBCOMMAND ANSWER...` queued for its subcommand, the last one again
 # once the queue is done: each is one of the texts above, by name, with
 #   dpkg_wait     three of those lines, then install_ok
@@ -88,6 +89,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
+echo "${1:-} $EPOCHREALTIME" >>"$dir/times"
 queue=$dir/answers/${1:-}
 [ -s "$queue" ] || { echo "stand-in apt-get: no answer queued for '${1:-}'" >&2; exit 99; }
 answer=$(head -n 1 "$queue")
@@ -121,6 +123,13 @@ answers() {
 }
 # The subcommands apt-get was called with, in order.
 subcommands() { awk '{ for (i = 5; i <= NF; i++) if ($i !~ /^-/ && $(i - 1) != "-o") { print $i; break } }' "$calls" | tr '\n' ' '; }
+# The seconds from each call of apt-get SUBCOMMAND to the next, one a line.
+gaps() { awk -v s="$1" '$1 == s { if (n++) printf "%.3f\n", $2 - last; last = $2 }' "$BATS_TEST_TMPDIR/times"; }
+# assert_seconds TEXT LOW HIGH: the seconds named by TEXT lie from LOW to HIGH.
+assert_seconds() {
+  awk -v t="$1" -v low="$2" -v high="$3" 'BEGIN { exit !(t >= low && t <= high) }' ||
+    fail "$1 s, not from $2 to $3 s"
+}
 # The step as a test runs it, with the stand-ins first on PATH.
 step_with_stand_in() { run --separate-stderr env PATH="$bin:$PATH" SETUP_LOCK_POLL=0.05 "$@" bash "$step" test; }
 
@@ -208,7 +217,7 @@ setup: install them, then run make test again"
   # package lists | install's answers | update's | status | calls | what apt-get printed | what stopped
   while IFS='|' read -r lists install update expected_status expected_calls printed stops; do
     echo "row: $lists|$install|$update"
-    rm -rf "${BATS_TEST_TMPDIR:?}"/{bin,answers,lists,calls}
+    rm -rf "${BATS_TEST_TMPDIR:?}"/{bin,answers,lists,calls,times}
     stand_in "$lists"
     # shellcheck disable=SC2086 # the answers are words
     answers install $install
@@ -238,7 +247,7 @@ ROWS
 @test "apt-get runs in English, without questions, told to wait SETUP_LOCK_WAIT s for dpkg's locks" {
   local wait
   for wait in '' 7 007; do
-    rm -f "$BATS_TEST_TMPDIR/calls"
+    rm -f "$BATS_TEST_TMPDIR/calls" "$BATS_TEST_TMPDIR/times"
     stand_in
     answers install install_ok
     step_with_stand_in SETUP_LOCK_WAIT="$wait" LANGUAGE=de LANG=de_DE.UTF-8
@@ -341,7 +350,7 @@ setup: CMake 3.25 or newer is needed, and $bin/cmake is 3.22.1: put a newer cmak
   local answer expected_status after
   while IFS='|' read -r answer expected_status after; do
     echo "$answer"
-    rm -f "$BATS_TEST_TMPDIR/calls"
+    rm -f "$BATS_TEST_TMPDIR/calls" "$BATS_TEST_TMPDIR/times"
     stand_in
     answers install "$answer"
     step_with_stand_in SETUP_LOCK_WAIT=7
@@ -361,7 +370,8 @@ ROWS
   stand_in no-lists
   answers update lists_lock lists_lock lists_lock update_ok
   answers install install_ok
-  step_with_stand_in SETUP_LOCK_WAIT=7
+  # A pause longer than a call of the stand-in takes, even on a loaded machine.
+  step_with_stand_in SETUP_LOCK_WAIT=7 SETUP_LOCK_POLL=0.5
   assert_success
   # Each try's "Reading package lists..." is shown once.
   assert_equal "$stderr" "$installing
@@ -370,13 +380,17 @@ setup: /var/lib/apt/lists/lock is held by process 5 (apt-get); waiting for it, a
 Get:1 stand-in bookworm InRelease [151 kB]
 $install_ok"
   assert_equal "$(subcommands)" "update update update update install "
+  # Each try after the first comes a pause (SETUP_LOCK_POLL) after the one
+  # before, not at once.
+  local gap
+  for gap in $(gaps update); do assert_seconds "$gap" 0.5 5; done
 }
 
 @test "the package lists' lock held past SETUP_LOCK_WAIT: it stops with apt's own message" {
   local wait
   for wait in 1 0; do
     echo "SETUP_LOCK_WAIT=$wait"
-    rm -f "$BATS_TEST_TMPDIR/calls"
+    rm -f "$BATS_TEST_TMPDIR/calls" "$BATS_TEST_TMPDIR/times"
     stand_in no-lists
     answers update lists_lock
     step_with_stand_in SETUP_LOCK_WAIT=$wait
@@ -393,6 +407,8 @@ setup: apt-get update failed; nothing was built"
       assert_equal "$(subcommands)" "update "
     else
       assert_regex "$(subcommands)" '^update update( update)* $'
+      # It tried for the bound, and gave up within a pause or two of it.
+      assert_seconds "$(gaps update | awk '{ s += $1 } END { print s }')" 0.5 "$((wait + 1))"
     fi
   done
 }

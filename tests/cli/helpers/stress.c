@@ -458,6 +458,6 @@ int main(int argc, char* argv[]) {
            started, runs);
     return 1;
   }
-  printf("%ld runs, each exact\n", runs);
+  printf("%ld runs, each exact\n", passed);
   return 0;
 }

@@ -1,0 +1,24 @@
+# check.sh itself: what it cannot check it refuses, with its usage and status
+# 2, and a mutant counts as rejected only by the error that its row names, so
+# that a typo or a wrong report cannot pass for a mutant that was rejected.
+bats_require_minimum_version 1.5.0
+bats_load_library bats-support
+bats_load_library bats-assert
+check=$BATS_TEST_DIRNAME/check.sh
+
+@test "a mistyped mutant, or a run given without its report, is refused with a usage line" {
+  run -2 bash "$check" NO_SUCH_MUTANT safety 'invalid end state'
+  assert_line --partial "no mutant 'NO_SUCH_MUTANT' in the model"
+  assert_line --regexp '^usage: '
+  run -2 bash "$check" NO_POLL
+  assert_line --regexp '^usage: '
+}
+
+# NO_RECHECK fails an assertion; pan's summary of every safety run also
+# lists "invalid end states", whether it found one or not.
+@test "a mutant that fails by another error than the one named is not rejected" {
+  run -1 bash "$check" NO_RECHECK safety 'invalid end state'
+  assert_line --partial 'expected the safety run to report: invalid end state'
+  assert_line --regexp '^pan:1: assertion violated \(item==\(written\+1\)\)'
+  refute_line --partial 'rejected, as it must be'
+}
