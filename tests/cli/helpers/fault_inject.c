@@ -4,9 +4,10 @@
 // chosen call fail with a chosen error, or sleep before it goes ahead, so that
 // a failure the system seldom gives happens for real.
 //
-//   FAULT_FUNCTION  pthread_create, pthread_join, pthread_mutex_lock,
-//                   pthread_mutex_unlock, pthread_cond_wait or
-//                   pthread_cond_signal: the function whose call is chosen
+//   FAULT_FUNCTION  pthread_join, pthread_mutex_lock, pthread_mutex_unlock,
+//                   pthread_cond_wait or pthread_cond_signal: the function
+//                   whose call is chosen (a refused thread start needs no
+//                   injector: a process limit makes it for real)
 //   FAULT_THREAD    main or worker: count only that thread's calls of it
 //                   (default: every thread's)
 //   FAULT_OBJECT    count only calls on this object of the program, by name:
@@ -50,9 +51,9 @@ static atomic_long calls;
 static void configure(void) {
   fault_function = getenv("FAULT_FUNCTION");
   if (fault_function == NULL) return;
-  static const char* const functions[] = {"pthread_create",     "pthread_join",
-                                          "pthread_mutex_lock", "pthread_mutex_unlock",
-                                          "pthread_cond_wait",  "pthread_cond_signal"};
+  static const char* const functions[] = {"pthread_join", "pthread_mutex_lock",
+                                          "pthread_mutex_unlock", "pthread_cond_wait",
+                                          "pthread_cond_signal"};
   int known = 0;
   for (size_t i = 0; i < sizeof functions / sizeof *functions; ++i)
     known |= strcmp(fault_function, functions[i]) == 0;
@@ -117,11 +118,6 @@ static int fault(const char* name, const void* object) {
   REAL(name, type);                       \
   const int error = fault(#name, object); \
   return error ? error : real_##name(__VA_ARGS__)
-
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                   void* arg) {
-  STAND_IN(pthread_create, create_fn, NULL, thread, attr, start, arg);
-}
 
 int pthread_join(pthread_t thread, void** result) {
   STAND_IN(pthread_join, join_fn, NULL, thread, result);
