@@ -41,27 +41,34 @@ setup_file() {
 }
 
 # hardening FILE: which of these FILE has, one a line: dynamic (it names an
-# interpreter), pie (its type is DYN), relro (a GNU_RELRO segment), bind_now
-# (every symbol bound at start), canary (it calls the stack protector's
-# failure handler from the C library).
+# interpreter), shared (it needs a shared library), pie (its type is DYN),
+# relro (a GNU_RELRO segment), bind_now (every symbol bound at start), canary
+# (it calls the stack protector's failure handler from the C library).
 hardening() {
   local headers dynamic symbols
   headers=$(readelf -hlW "$1")
   dynamic=$(readelf -dW "$1")
   symbols=$(readelf --dyn-syms -W "$1")
   if [[ $headers == *"Requesting program interpreter"* ]]; then echo dynamic; fi
+  if [[ $dynamic == *"(NEEDED)"* ]]; then echo shared; fi
   if [[ $headers =~ Type:\ +DYN ]]; then echo pie; fi
   if [[ $headers == *GNU_RELRO* ]]; then echo relro; fi
   if [[ $dynamic =~ \(FLAGS\)\ +BIND_NOW|\(FLAGS_1\)\ +Flags:.*\ NOW ]]; then echo bind_now; fi
   if [[ $symbols == *__stack_chk_fail* ]]; then echo canary; fi
 }
 
+# The static build needs neither the dynamic loader nor a shared library,
+# whichever static link its toolchain gets (tooling.configure): a static-pie
+# one is also of type DYN.
 @test "each build is as hardened as its flags say, and no more" {
-  local case tree expected
+  local case tree expected static=relro
+  if grep -qx 'HAND_OFF_STATIC_LINK:INTERNAL=-static-pie' "$BATS_FILE_TMPDIR/static/CMakeCache.txt"; then
+    static="pie relro"
+  fi
   local -a cases=(
-    "hardened|dynamic pie relro bind_now canary"
-    "debian-default|dynamic pie relro canary"
-    "static|relro"
+    "hardened|dynamic shared pie relro bind_now canary"
+    "debian-default|dynamic shared pie relro canary"
+    "static|$static"
   )
   for case in "${cases[@]}"; do
     tree=${case%|*} expected=${case#*|}
