@@ -1,4 +1,4 @@
-# HAND_OFF_STATIC_LINK: the flag that links the program statically, and the
+# HAND_OFF_STATIC_LINK: the flags that link the program statically, and the
 # benchmark's floor, which is linked as the program is. Since GCC 13, libgcc
 # registers a static program's unwind tables at start, from crtbeginT.o, and
 # decodes every one of them to do so: most of a run of this program's
@@ -28,14 +28,28 @@ if(HAND_OFF_STATIC AND NOT HAND_OFF_SANITIZE AND NOT MSVC)
           std::thread worker([] { std::cout << 1; });
           worker.join();
         }]] HAND_OFF_LINKS_STATIC_PIE)
-      unset(CMAKE_REQUIRED_LINK_OPTIONS)
       unset(CMAKE_REQUIRED_LIBRARIES)
       if(HAND_OFF_LINKS_STATIC_PIE)
         set(static_link -static-pie)
+        # Its relocation at start is then a third of a run. Packed (DT_RELR),
+        # the same relocations cost a third less to apply; glibc relocates a
+        # static-pie program so from 2.36, and a linker that does not know
+        # the option says so.
+        set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -Wl,-z,pack-relative-relocs)
+        check_cxx_source_compiles([[
+          #include <features.h>
+          #if !__GLIBC_PREREQ(2, 36)
+          #error no packed relocations in this C library
+          #endif
+          int main() {}]] HAND_OFF_PACKS_RELOCATIONS FAIL_REGEX "-z pack-relative-relocs ignored")
+        if(HAND_OFF_PACKS_RELOCATIONS)
+          list(APPEND static_link -Wl,-z,pack-relative-relocs)
+        endif()
       endif()
+      unset(CMAKE_REQUIRED_LINK_OPTIONS)
     endif()
   endif()
-  set(HAND_OFF_STATIC_LINK ${static_link} CACHE INTERNAL "The flag that links hand_off statically")
+  set(HAND_OFF_STATIC_LINK ${static_link} CACHE INTERNAL "The flags that link hand_off statically")
 else()
   unset(HAND_OFF_STATIC_LINK CACHE)
 endif()

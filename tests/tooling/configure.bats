@@ -77,15 +77,16 @@ gcc_saying() {
 
 # GCC 13's libgcc and newer register a static program's unwind tables at
 # start, which a static-pie program does not need (cmake/static_link.cmake).
+# Debian 12's toolchain and newer pack a static-pie program's relocations.
 @test "a static link is -static-pie with GCC 13's libgcc or newer, where it links, and -static otherwise" {
-  local expected gcc_version
+  local expected gcc_version static_pie="-static-pie;-Wl,-z,pack-relative-relocs"
   gcc_version=$(g++ -dumpversion)
   expected=-static
-  [ "${gcc_version%%.*}" -lt 13 ] || expected=-static-pie
+  [ "${gcc_version%%.*}" -lt 13 ] || expected=$static_pie
   local -a cases=(
     "-DCMAKE_CXX_COMPILER=g++|$expected"
     "-DCMAKE_CXX_COMPILER=$(gcc_saying 12)|-static"
-    "-DCMAKE_CXX_COMPILER=$(gcc_saying 13.2.0)|-static-pie"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 13.2.0)|$static_pie"
     "-DCMAKE_CXX_COMPILER=$(gcc_saying '')|-static"
     "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DCMAKE_CXX_FLAGS=-fno-pie|-static"
     "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_SANITIZE=address|"

@@ -62,7 +62,7 @@ hardening() {
 # one is also of type DYN.
 @test "each build is as hardened as its flags say, and no more" {
   local case tree expected static=relro
-  if grep -qx 'HAND_OFF_STATIC_LINK:INTERNAL=-static-pie' "$BATS_FILE_TMPDIR/static/CMakeCache.txt"; then
+  if grep -q '^HAND_OFF_STATIC_LINK:INTERNAL=-static-pie' "$BATS_FILE_TMPDIR/static/CMakeCache.txt"; then
     static="pie relro"
   fi
   local -a cases=(
