@@ -1,26 +1,36 @@
 # What a plain `cmake -S . -B build` chooses for the platform it is given: a
 # static link only where a whole static program can be linked, Linux with
 # glibc and MinGW, and a dynamic one elsewhere; the option overrides either.
-# And it is the program alone, asking for none of the tests' packages. Only
-# the configure step runs, so another system's name is enough.
+# Which static link, for the toolchain it is given. And it is the program
+# alone, asking for none of the tests' packages. Only the configure step
+# runs, so another system's name, or another compiler's word, is enough.
 load ../cli/common
 
-# configure ARG...: a plain configure into a fresh tree; prints the chosen
-# HAND_OFF_STATIC.
+# configure VARIABLE ARG...: a plain configure into a fresh tree; prints the
+# value it chose for VARIABLE (nothing if it set none).
 configure() {
-  local tree
+  local variable=$1 tree
+  shift
   tree=$(mktemp -d "$BATS_TEST_TMPDIR/tree.XXXXXX")
   "$CMAKE" -S "$SOURCE_DIR" -B "$tree" "$@" >"$tree.log" 2>&1 || { cat "$tree.log"; return 1; }
-  sed -n 's/^HAND_OFF_STATIC:BOOL=//p' "$tree/CMakeCache.txt"
+  sed -n "s/^$variable:[A-Z]*=//p" "$tree/CMakeCache.txt"
 }
 
-links() { # links "ARGUMENTS|HAND_OFF_STATIC": a configure with them chooses that
-  local arguments=${1%|*} expected=${1##*|}
+# assert_chooses VARIABLE CASE...: each CASE, "ARGUMENTS|VALUE", is a plain
+# configure with ARGUMENTS that chooses VALUE for VARIABLE; every case is
+# tried, and each one that fails is named.
+assert_chooses() {
+  chosen=$1
+  shift
+  check_each chooses "$@"
+}
+chooses() { # chooses "ARGUMENTS|VALUE", of the variable $chosen
+  local arguments=${1%|*}
   echo "cmake ${arguments:-(no arguments)}"
   # shellcheck disable=SC2086 # the arguments are words
-  run configure $arguments
+  run configure "$chosen" $arguments
   assert_success
-  assert_output "$expected"
+  assert_output "${1##*|}"
 }
 
 @test "a plain build links statically on Linux with glibc and on MinGW, dynamically elsewhere" {
@@ -37,7 +47,7 @@ links() { # links "ARGUMENTS|HAND_OFF_STATIC": a configure with them chooses tha
   else
     echo "no MinGW-w64 compiler here, so no MinGW case"
   fi
-  check_each links "${cases[@]}"
+  assert_chooses HAND_OFF_STATIC "${cases[@]}"
 }
 
 # A user who builds the program has no GoogleTest or Google Benchmark to
@@ -46,9 +56,43 @@ links() { # links "ARGUMENTS|HAND_OFF_STATIC": a configure with them chooses tha
 # cannot pass for want of a package CMake was never asked for).
 @test "a plain build needs neither GoogleTest nor Google Benchmark" {
   local without=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
-  run configure "${without[@]}"
+  run configure HAND_OFF_STATIC "${without[@]}"
   assert_success
-  run configure "${without[@]}" -DBUILD_TESTING=ON
+  run configure HAND_OFF_STATIC "${without[@]}" -DBUILD_TESTING=ON
   assert_failure
   assert_output --partial 'GTest'
+}
+
+# gcc_saying DIRECTORY: prints the path of a g++ that says its crtbeginT.o is
+# in DIRECTORY under GCC's library directory (found nowhere, if empty) and is
+# g++ in all else.
+gcc_saying() {
+  local compiler=$BATS_TEST_TMPDIR/gcc-${1:-none}/g++ crtbegin=crtbeginT.o
+  [ -z "$1" ] || crtbegin=/usr/lib/gcc/x86_64-linux-gnu/$1/crtbeginT.o
+  mkdir -p "${compiler%/*}"
+  # shellcheck disable=SC2016 # "$1" and "$@" are the script's own
+  printf '#!/bin/sh\n[ "$1" = -print-file-name=crtbeginT.o ] && echo %s && exit\nexec %s "$@"\n' \
+    "$crtbegin" "$(command -v g++)" >"$compiler"
+  chmod +x "$compiler"
+  echo "$compiler"
+}
+
+# GCC 13's libgcc and newer register a static program's unwind tables at
+# start, which a static-pie program does not need (cmake/static_link.cmake).
+# Debian 12's toolchain and newer pack a static-pie program's relocations.
+@test "a static link is -static-pie with GCC 13's libgcc or newer, where it links, and -static otherwise" {
+  local expected gcc_version static_pie="-static-pie;-Wl,-z,pack-relative-relocs"
+  gcc_version=$(g++ -dumpversion)
+  expected=-static
+  [ "${gcc_version%%.*}" -lt 13 ] || expected=$static_pie
+  local -a cases=(
+    "-DCMAKE_CXX_COMPILER=g++|$expected"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 12)|-static"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 13.2.0)|$static_pie"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying '')|-static"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DCMAKE_CXX_FLAGS=-fno-pie|-static"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_SANITIZE=address|"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_STATIC=OFF|"
+  )
+  assert_chooses HAND_OFF_STATIC_LINK "${cases[@]}"
 }

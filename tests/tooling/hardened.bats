@@ -41,15 +41,16 @@ setup_file() {
 }
 
 # hardening FILE: which of these FILE has, one a line: dynamic (it names an
-# interpreter), pie (its type is DYN), relro (a GNU_RELRO segment), bind_now
-# (every symbol bound at start), canary (it calls the stack protector's
-# failure handler from the C library).
+# interpreter), shared (it needs a shared library), pie (its type is DYN),
+# relro (a GNU_RELRO segment), bind_now (every symbol bound at start), canary
+# (it calls the stack protector's failure handler from the C library).
 hardening() {
   local headers dynamic symbols
   headers=$(readelf -hlW "$1")
   dynamic=$(readelf -dW "$1")
   symbols=$(readelf --dyn-syms -W "$1")
   if [[ $headers == *"Requesting program interpreter"* ]]; then echo dynamic; fi
+  if [[ $dynamic == *"(NEEDED)"* ]]; then echo shared; fi
   if [[ $headers =~ Type:\ +DYN ]]; then echo pie; fi
   if [[ $headers == *GNU_RELRO* ]]; then echo relro; fi
   if [[ $dynamic =~ \(FLAGS\)\ +BIND_NOW|\(FLAGS_1\)\ +Flags:.*\ NOW ]]; then echo bind_now; fi
@@ -64,9 +65,16 @@ hardened_as() { # hardened_as "TREE|HARDENING...": the tree's program has just t
   assert_output "$(tr ' ' '\n' <<<"$expected")"
 }
 
+# The static build needs neither the dynamic loader nor a shared library,
+# whichever static link its toolchain gets (tooling.configure): a static-pie
+# one is also of type DYN.
 @test "each build is as hardened as its flags say, and no more" {
-  check_each hardened_as "hardened|dynamic pie relro bind_now canary" \
-    "debian-default|dynamic pie relro canary" "static|relro"
+  local static=relro
+  if grep -q '^HAND_OFF_STATIC_LINK:INTERNAL=-static-pie' "$BATS_FILE_TMPDIR/static/CMakeCache.txt"; then
+    static="pie relro"
+  fi
+  check_each hardened_as "hardened|dynamic shared pie relro bind_now canary" \
+    "debian-default|dynamic shared pie relro canary" "static|$static"
 }
 
 @test "the hardened build passes the black-box output test" {
