@@ -345,6 +345,7 @@ __attribute__((destructor)) static void write_trace(void) {
   add_record(kind, begun, 0);                                                          \
   return traced_result
 
+typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
   TRACED(pthread_create, create_fn, record_create, 1, thread, attr, start, arg);

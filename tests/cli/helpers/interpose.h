@@ -36,7 +36,6 @@ static void* real(const char* name) {
   static _Atomic(type) real_##name; \
   if (real_##name == NULL) real_##name = (type)real(#name)
 
-typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 typedef int (*join_fn)(pthread_t, void**);
 typedef int (*mutex_fn)(pthread_mutex_t*);
 typedef int (*wait_fn)(pthread_cond_t*, pthread_mutex_t*);
