@@ -51,8 +51,8 @@ bench:
 # UI or chrome://tracing.
 trace:
 	$(setup) trace
-	cmake --preset dev
-	cmake --build --preset dev
+	cmake --preset dynamic
+	cmake --build --preset dynamic
 	bash bench/trace/run.sh
 
 ## lint: check the formatting, and run clang-tidy on the program

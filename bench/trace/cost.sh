@@ -14,8 +14,8 @@ runs=${RUNS:-300}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "RUNS is not a count: '$runs'" >&2; exit 2; }
 
 program=build/dev/hand_off_dynamic
-tracer=build/dev/trace/libtracer.so
-injector=build/dev/tests/cli/libfault_inject.so
+tracer=build/dev/preload/libtracer.so
+injector=build/dev/preload/libfault_inject.so
 for tool in hyperfine valgrind taskset jq; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done

@@ -2,11 +2,11 @@
 # Traces two runs of the program, one pinned to CPU 0 and one free on every
 # CPU, and draws each as a timeline of its two threads; prints, for each run,
 # how long the worker took to wake up after each notify and how often main
-# polled. The tracer (tracer.c beside this script) is preloaded into the
+# polled. The tracer (preload/tracer.c) is preloaded into the
 # program linked dynamically, with stdout line-buffered so that each line
 # leaves the process inside the call that writes it.
 #
-# usage: bench/trace/run.sh   (after cmake --build --preset dev; make trace does both)
+# usage: bench/trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
 #   PNG=yes  draw each picture as a PNG too
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
 # for Perfetto's UI or chrome://tracing) and one_cpu.svg and all_cpus.svg.
@@ -14,21 +14,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 usage() {
-  echo "usage: [PNG=yes] bench/trace/run.sh   (no arguments; reads the dev build, writes build/trace)" >&2
+  echo "usage: [PNG=yes] bench/trace/run.sh   (no arguments; reads build/dynamic, writes build/trace)" >&2
   exit 2
 }
 [ $# -eq 0 ] || usage
 case ${PNG:-} in '' | yes) ;; *) usage ;; esac
 
-program=build/dev/hand_off_dynamic
-tracer=build/dev/trace/libtracer.so
+program=build/dynamic/hand_off_dynamic
+tracer=build/dynamic/preload/libtracer.so
 out=build/trace
 for tool in jq:jq gnuplot:gnuplot-nox taskset:util-linux stdbuf:coreutils; do
   command -v "${tool%%:*}" >/dev/null ||
     { echo "${tool%%:*} is not installed (Debian package: ${tool#*:})" >&2; exit 1; }
 done
 for file in "$program" "$tracer"; do
-  [ -e "$file" ] || { echo "$file is missing: build the dev tree (cmake --build --preset dev)" >&2; exit 1; }
+  [ -e "$file" ] || { echo "$file is missing: build them (cmake --preset dynamic && cmake --build --preset dynamic)" >&2; exit 1; }
 done
 mkdir -p "$out"
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"

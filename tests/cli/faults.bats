@@ -1,5 +1,5 @@
 # Every failure that the thread library reports, made to happen for real: the
-# fault injector (tests/cli/helpers/fault_inject.c), preloaded into the program linked
+# fault injector (preload/fault_inject.c), preloaded into the program linked
 # dynamically, makes one chosen pthread call fail or sleep. Each failure must
 # end the process through std::terminate (SIGABRT) within the hang bound,
 # naming std::system_error, with stdout a whole-line prefix of the ten lines.
@@ -7,7 +7,7 @@
 # wrote before the failure is there to check, as on a terminal.
 load common
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
-need FAULT_INJECT "$BUILD_DIR/tests/cli/libfault_inject.so"
+need FAULT_INJECT "$BUILD_DIR/preload/libfault_inject.so"
 
 with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
   run_bounded "$stdout" env LD_PRELOAD="$FAULT_INJECT" "$@" stdbuf -oL "$HAND_OFF_DYNAMIC"

@@ -1,4 +1,4 @@
-# make trace's tracer (bench/trace/tracer.c), preloaded into the program
+# make trace's tracer (preload/tracer.c), preloaded into the program
 # linked dynamically, records a run without changing it. Checked against
 # what the program must do, as a real run shows it: the worker writes each
 # line, in order, while it holds the lock; main notifies once per item it
@@ -7,7 +7,7 @@
 # fails.
 load common
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
-need TRACER "$BUILD_DIR/trace/libtracer.so"
+need TRACER "$BUILD_DIR/preload/libtracer.so"
 
 traced() { # traced [VAR=VALUE...] [LAUNCHER...]: one run under the tracer
   run_bounded "$stdout" env LD_PRELOAD="$TRACER" "$@" stdbuf -oL "$HAND_OFF_DYNAMIC"
