@@ -62,14 +62,17 @@ presets=("$@")
 # The exclusive tests are left out by name: a --label-exclude given here
 # would clash with the test preset's own, which leaves out the
 # build-independent tests everywhere but in dev (CMake 3.25 then applies
-# neither, or only the preset's).
+# neither, or only the preset's). Their names come from the tests the preset
+# would run (--show-only=json-v1 applies its filters).
+# shellcheck disable=SC2016 # jq's own $ and \(...)
+exclusive_names='.tests[] | select(any(.properties[]?; .name == "LABELS" and any(.value[]; . == "exclusive")))
+  | .name | gsub("(?<c>[\\[\\].^$*+?(){}|\\\\])"; "\\\(.c)")'
 # shellcheck disable=SC2317 # run through in_each
 shared_tests() { # shared_tests PRESET
   local names exclude=()
-  names=$(ctest --preset "$1" -N --label-regex '^exclusive$' |
-    sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/[].[^$*+?(){}|\\]/\\&/g' | paste -sd '|')
+  names=$(ctest --preset "$1" --show-only=json-v1 | jq -r "$exclusive_names" | paste -sd '|')
   [ -z "$names" ] || exclude=(--exclude-regex "^($names)\$")
-  ctest --preset "$1" "${exclude[@]}" --parallel "$jobs"
+  ctest --preset "$1" "${exclude[@]}" --parallel "$jobs" --output-junit "$logs/$1.shared.xml"
 }
 # first_phase PRESET: its build, then its tests that may share the machine.
 # A preset that is not built leaves a mark, so that no test runs on after it.
@@ -91,18 +94,23 @@ fi
 echo "tests: the tests that need the machine to themselves, one preset at a time"
 for preset in "${presets[@]}"; do
   echo "tests: [$preset] exclusive tests"
-  ctest --preset "$preset" --label-regex '^exclusive$' --no-tests=ignore 2>&1 |
-    tee "$logs/$preset.exclusive" || failed=1
+  ctest --preset "$preset" --label-regex '^exclusive$' --no-tests=ignore \
+    --output-junit "$logs/$preset.exclusive.xml" 2>&1 || failed=1
 done
 
-# ctest's summary lines: "100% tests passed, 0 tests failed out of 24", and a
-# "(Skipped)" line for each test skipped.
-awk '
-  /tests passed, [0-9]+ tests? failed out of/ { total += $NF; failed += $4 }
-  /\(Skipped\)$/ { skipped++ }
-  END {
-    printf "tests: %d passed, %d failed", total - failed - skipped, failed
-    if (skipped) printf ", %d skipped", skipped
-    print ""
-  }' "$logs"/*.shared "$logs"/*.exclusive
+# What each test did, from ctest's records of this run (in $logs, made
+# afresh above), one a preset and phase; every ctest that ran wrote one.
+passed=0 failures=0 skipped=0
+for preset in "${presets[@]}"; do
+  for phase in shared exclusive; do
+    record=$logs/$preset.$phase.xml
+    counts=$(for outcome in passed failed skipped; do bash tests/junit.sh count "$outcome" "$record"; done |
+      paste -sd ' ') || { failed=1; continue; }
+    read -r p f k <<<"$counts"
+    passed=$((passed + p)) failures=$((failures + f)) skipped=$((skipped + k))
+  done
+done
+summary="tests: $passed passed, $failures failed"
+[ "$skipped" -eq 0 ] || summary+=", $skipped skipped"
+echo "$summary"
 exit "$failed"

@@ -227,23 +227,26 @@ in_tree() { # in_tree TREE ctest ARG...
   shift
   (cd "$tree" && "$@")
 }
-count_tests() { # count_tests TREE REGEX [ARG...]
-  local tree=$1 regex=$2
-  shift 2
-  in_tree "$tree" ctest --preset dev -N -R "$regex" "$@" | sed -n 's/^Total Tests: //p'
+# count_tests TREE REGEX [LABEL]: how many tests the dev preset would run of
+# those REGEX matches (with LABEL among their labels), from ctest's list.
+count_tests() {
+  in_tree "$1" ctest --preset dev --show-only=json-v1 -R "$2" | jq --arg label "${3:-}" \
+    '[.tests[] | select($label == "" or any(.properties[]?; .name == "LABELS" and any(.value[]; . == $label)))]
+     | length'
 }
 
 # Which selections run apart, and which match no test at all.
 declare -A exclusive=() bad_selection=()
 for k in "${!selections[@]}"; do
   [ "$(count_tests 1 "${selections[k]}")" -gt 0 ] || bad_selection[$k]=1
-  [ "$(count_tests 1 "${selections[k]}" -L '^exclusive$')" -eq 0 ] || exclusive[$k]=1
+  [ "$(count_tests 1 "${selections[k]}" exclusive)" -eq 0 ] || exclusive[$k]=1
 done
 
 # run_job TREE JOB: one job, "fault NAME" or "unchanged K", its verdict
 # written to results/JOB as "good|bad VERDICT".
 run_job() {
-  local tree=$1 kind=$2 id=$3 regex verdict good=good log=$logs/$2.$3 status failures
+  local tree=$1 kind=$2 id=$3 regex verdict good=good log=$logs/$2.$3 status failures skips
+  local record=$logs/$2.$3.xml
   local copy=$work/tree-$1 began=$SECONDS
   if [ "$kind" = fault ]; then
     regex=${tests_of[$id]}
@@ -258,11 +261,17 @@ run_job() {
     good=bad
   else
     status=0
+    # The record is this job's own (logs/ is made afresh by each run of this
+    # script), written by this ctest or missing.
+    rm -f "$record"
     in_tree "$tree" ctest --preset dev -R "$regex" --parallel "$4" --output-on-failure \
-      >>"$log" 2>&1 || status=$?
-    # "  7 - NAME (Failed)", and in newer CMake the test's labels after it.
-    failures=$(sed -nE '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]+ - (.+) \(([A-Za-z ]+)\)([[:space:]].*)?$/\1 (\2)/p' "$log")
-    if [ "$kind" = fault ]; then
+      --output-junit "$record" >>"$log" 2>&1 || status=$?
+    failures=$(bash "$root/tests/junit.sh" names failed "$record" 2>>"$log") &&
+      skips=$(bash "$root/tests/junit.sh" count skipped "$record" 2>>"$log") ||
+      failures='' skips='' status=record
+    if [ "$status" = record ]; then
+      verdict="ERROR: ctest left no record of its tests, see $log" good=bad
+    elif [ "$kind" = fault ]; then
       if [ "$status" -eq 0 ]; then
         verdict=SURVIVED good=bad
       elif [ -n "$failures" ]; then
@@ -273,7 +282,8 @@ run_job() {
       fi
     elif [ "$status" -ne 0 ]; then
       verdict="FAIL (${failures:-ctest failed}, see $log)" good=bad
-    elif grep -q '\*\*\*Skipped' "$log"; then
+      verdict=${verdict//$'\n'/, }
+    elif [ "$skips" -gt 0 ]; then
       verdict="ERROR: skipped, so no fault can be killed by them (see $log)" good=bad
     else
       verdict="pass"

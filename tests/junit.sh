@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# What each test did, read from the record that ctest writes with
+# `--output-junit FILE` (tests/run.sh and tests/mutants/run.sh read it, not
+# ctest's console, whose wording follows CMake's versions). A test is
+#   passed   status "run"
+#   skipped  status "notrun" by its own word (SKIP_RETURN_CODE, or its
+#            SKIP_REGULAR_EXPRESSION matched), or status "disabled"
+#   failed   anything else: status "fail", and every other "notrun", which
+#            ctest counts as failed too (a program it could not find, a
+#            fixture that failed)
+# CMake 3.25 and 3.31 write the same statuses and messages.
+#
+# usage: tests/junit.sh count|names passed|skipped|failed FILE
+#   count  how many tests had that outcome; names  their names, one a line
+# A missing or empty FILE is an error: ctest ran and wrote no record.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 count|names passed|skipped|failed FILE   (FILE from ctest --output-junit)" >&2
+  exit 2
+}
+[ $# -eq 3 ] || usage
+skipped='(@status = "notrun" and (starts-with(skipped/@message, "SKIP_RETURN_CODE=")
+           or skipped/@message = "SKIP_REGULAR_EXPRESSION_MATCHED")) or @status = "disabled"'
+case $2 in
+  passed) outcome='@status = "run"' ;;
+  skipped) outcome=$skipped ;;
+  failed) outcome="not(@status = \"run\" or $skipped)" ;;
+  *) usage ;;
+esac
+[ -s "$3" ] || { echo "$0: no record in $3: ctest wrote none" >&2; exit 1; }
+# XPath's string values, not xmllint's printing of nodes, whose form has
+# changed between libxml2's releases.
+count=$(xmllint --xpath "count(/testsuite/testcase[$outcome])" "$3")
+case $1 in
+  count) echo "$count" ;;
+  names)
+    for ((k = 1; k <= count; k++)); do
+      printf '%s\n' "$(xmllint --xpath "string((/testsuite/testcase[$outcome])[$k]/@name)" "$3")"
+    done
+    ;;
+  *) usage ;;
+esac
