@@ -1,5 +1,5 @@
 // What the libraries preloaded in front of the program (LD_PRELOAD) share:
-// the fault injector here and the tracer (bench/trace/tracer.c). Each stand-in
+// the fault injector and the tracer, both beside this file. Each stand-in
 // reaches the real function through REAL, and tells main's calls from the
 // worker's with on_main. Each library defines PRELOADED, its name, first:
 // a misuse names the library that refused.

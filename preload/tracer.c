@@ -14,10 +14,11 @@
 //
 // Run the program with stdout line-buffered (stdbuf -oL), so that each line
 // leaves the process inside the call that ends it. By hand, after
-// cmake --build --preset dev (make trace runs it through run.sh):
+// cmake --preset dynamic && cmake --build --preset dynamic (make trace runs
+// it through bench/trace/run.sh):
 //
-//   env LD_PRELOAD=build/dev/trace/libtracer.so TRACE_FILE=build/dev/trace/run.json
-//       stdbuf -oL build/dev/hand_off_dynamic   (one command)
+//   env LD_PRELOAD=build/dynamic/preload/libtracer.so TRACE_FILE=build/dynamic/run.json
+//       stdbuf -oL build/dynamic/hand_off_dynamic   (one command)
 //
 // A misuse, or a trace that could not be written whole, is reported on stderr
 // and ends the process with status 99, so that a trace never taken cannot pass
