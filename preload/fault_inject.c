@@ -4,10 +4,10 @@
 // chosen call fail with a chosen error, or sleep before it goes ahead, so that
 // a failure the system seldom gives happens for real.
 //
-//   FAULT_FUNCTION  pthread_join, pthread_mutex_lock, pthread_mutex_unlock,
-//                   pthread_cond_wait or pthread_cond_signal: the function
-//                   whose call is chosen (a refused thread start needs no
-//                   injector: a process limit makes it for real)
+//   FAULT_FUNCTION  pthread_join, pthread_mutex_lock or pthread_cond_wait:
+//                   the function whose call is chosen; the ones that the
+//                   tests fail (a refused thread start needs no injector: a
+//                   process limit makes it for real)
 //   FAULT_THREAD    main or worker: count only that thread's calls of it
 //                   (default: every thread's)
 //   FAULT_OBJECT    count only calls on this object of the program, by name:
@@ -15,8 +15,8 @@
 //                   symbols, as hand_off_dynamic does); so the C++ library's
 //                   own locks are not counted (libc++ takes some)
 //   FAULT_CALL      which of those calls, counting from 1 (default 1)
-//   FAULT_ERROR     the error it returns, by name (EAGAIN, EDEADLK, EINVAL,
-//                   ESRCH), without calling the real function
+//   FAULT_ERROR     the error it returns, by name (EDEADLK or EINVAL),
+//                   without calling the real function
 //   FAULT_SLEEP_MS  instead: sleep this long, then call the real function
 //   FAULT_TRACE     if set, every call of the chosen function is written to
 //                   stderr as "fault: FUNCTION THREAD N"
@@ -52,8 +52,7 @@ static void configure(void) {
   fault_function = getenv("FAULT_FUNCTION");
   if (fault_function == NULL) return;
   static const char* const functions[] = {"pthread_join", "pthread_mutex_lock",
-                                          "pthread_mutex_unlock", "pthread_cond_wait",
-                                          "pthread_cond_signal"};
+                                          "pthread_cond_wait"};
   int known = 0;
   for (size_t i = 0; i < sizeof functions / sizeof *functions; ++i)
     known |= strcmp(fault_function, functions[i]) == 0;
@@ -80,7 +79,7 @@ static void configure(void) {
   static const struct {
     const char* name;
     int value;
-  } errors[] = {{"EAGAIN", EAGAIN}, {"EDEADLK", EDEADLK}, {"EINVAL", EINVAL}, {"ESRCH", ESRCH}};
+  } errors[] = {{"EDEADLK", EDEADLK}, {"EINVAL", EINVAL}};
   const char* error = getenv("FAULT_ERROR");
   const char* sleep_ms = getenv("FAULT_SLEEP_MS");
   if ((error == NULL) == (sleep_ms == NULL))
@@ -127,14 +126,6 @@ int pthread_mutex_lock(pthread_mutex_t* mutex) {
   STAND_IN(pthread_mutex_lock, mutex_fn, mutex, mutex);
 }
 
-int pthread_mutex_unlock(pthread_mutex_t* mutex) {
-  STAND_IN(pthread_mutex_unlock, mutex_fn, mutex, mutex);
-}
-
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   STAND_IN(pthread_cond_wait, wait_fn, cond, cond, mutex);
-}
-
-int pthread_cond_signal(pthread_cond_t* cond) {
-  STAND_IN(pthread_cond_signal, signal_fn, cond, cond);
 }

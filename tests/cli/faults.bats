@@ -101,6 +101,9 @@ misarmed() { # misarmed VAR=VALUE: the injector armed with this one setting wron
 }
 
 @test "an injector that was not armed as meant stops the run, status 99" {
-  check_each misarmed FAULT_FUNCTION=pthread_once FAULT_THREAD=other FAULT_ERROR=ENOTANERROR \
-    FAULT_CALL=0 FAULT_OBJECT=no_such_object
+  # pthread_mutex_unlock: a function it does not stand in for, which armed
+  # would fail nothing.
+  check_each misarmed FAULT_FUNCTION=pthread_once FAULT_FUNCTION=pthread_mutex_unlock \
+    FAULT_THREAD=other FAULT_ERROR=ENOTANERROR FAULT_ERROR=EAGAIN FAULT_CALL=0 \
+    FAULT_OBJECT=no_such_object
 }
