@@ -8,15 +8,16 @@
 #   failed   anything else: status "fail", and every other "notrun", which
 #            ctest counts as failed too (a program it could not find, a
 #            fixture that failed)
+#   all      any of the three
 # CMake 3.25 and 3.31 write the same statuses and messages.
 #
-# usage: tests/junit.sh count|names passed|skipped|failed FILE
+# usage: tests/junit.sh count|names passed|skipped|failed|all FILE
 #   count  how many tests had that outcome; names  their names, one a line
 # A missing or empty FILE is an error: ctest ran and wrote no record.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 count|names passed|skipped|failed FILE   (FILE from ctest --output-junit)" >&2
+  echo "usage: $0 count|names passed|skipped|failed|all FILE   (FILE from ctest --output-junit)" >&2
   exit 2
 }
 [ $# -eq 3 ] || usage
@@ -26,6 +27,7 @@ case $2 in
   passed) outcome='@status = "run"' ;;
   skipped) outcome=$skipped ;;
   failed) outcome="not(@status = \"run\" or $skipped)" ;;
+  all) outcome='true()' ;;
   *) usage ;;
 esac
 [ -s "$3" ] || { echo "$0: no record in $3: ctest wrote none" >&2; exit 1; }

@@ -70,7 +70,8 @@ exclusive_names='.tests[] | select(any(.properties[]?; .name == "LABELS" and any
 # shellcheck disable=SC2317 # run through in_each
 shared_tests() { # shared_tests PRESET
   local names exclude=()
-  names=$(ctest --preset "$1" --show-only=json-v1 | jq -r "$exclusive_names" | paste -sd '|')
+  ctest --preset "$1" --show-only=json-v1 >"$logs/$1.json"
+  names=$(jq -r "$exclusive_names" "$logs/$1.json" | paste -sd '|')
   [ -z "$names" ] || exclude=(--exclude-regex "^($names)\$")
   ctest --preset "$1" "${exclude[@]}" --parallel "$jobs" --output-junit "$logs/$1.shared.xml"
 }
@@ -100,6 +101,8 @@ done
 
 # What each test did, from ctest's records of this run (in $logs, made
 # afresh above), one a preset and phase; every ctest that ran wrote one.
+# Between them the two phases ran each test of the preset once: one left out
+# of both, or run in both, would go unseen in the counts.
 passed=0 failures=0 skipped=0
 for preset in "${presets[@]}"; do
   for phase in shared exclusive; do
@@ -109,6 +112,10 @@ for preset in "${presets[@]}"; do
     read -r p f k <<<"$counts"
     passed=$((passed + p)) failures=$((failures + f)) skipped=$((skipped + k))
   done
+  odd=$(comm -3 <(jq -r '.tests[].name' "$logs/$preset.json" | sort) \
+    <(for phase in shared exclusive; do bash tests/junit.sh names all "$logs/$preset.$phase.xml"; done | sort) |
+    sed 's/^\t/ran twice or not listed: /; t; s/^/not run: /' | paste -sd ';' | sed 's/;/; /g') || odd="no record"
+  [ -z "$odd" ] || { echo "tests: [$preset] the two phases did not run each test once: $odd"; failed=1; }
 done
 summary="tests: $passed passed, $failures failed"
 [ "$skipped" -eq 0 ] || summary+=", $skipped skipped"

@@ -235,10 +235,12 @@ count_tests() {
      | length'
 }
 
-# Which selections run apart, and which match no test at all.
-declare -A exclusive=() bad_selection=()
+# How many tests each selection holds, which run apart, and which match no
+# test at all.
+declare -A exclusive=() bad_selection=() count_of=()
 for k in "${!selections[@]}"; do
-  [ "$(count_tests 1 "${selections[k]}")" -gt 0 ] || bad_selection[$k]=1
+  count_of[$k]=$(count_tests 1 "${selections[k]}")
+  [ "${count_of[$k]}" -gt 0 ] || bad_selection[$k]=1
   [ "$(count_tests 1 "${selections[k]}" exclusive)" -eq 0 ] || exclusive[$k]=1
 done
 
@@ -246,13 +248,16 @@ done
 # written to results/JOB as "good|bad VERDICT".
 run_job() {
   local tree=$1 kind=$2 id=$3 regex verdict good=good log=$logs/$2.$3 status failures skips
+  local expected ran
   local record=$logs/$2.$3.xml
   local copy=$work/tree-$1 began=$SECONDS
   if [ "$kind" = fault ]; then
     regex=${tests_of[$id]}
+    expected=${count_of[${selection_of[$id]}]}
     cp "$work/mutated/$id" "$copy/${path_of[$id]}"
   else
     regex=${selections[id]}
+    expected=${count_of[$id]}
   fi
   status=0
   cmake --build "$copy/build/dev" --parallel 2 >"$log" 2>&1 || status=$?
@@ -267,10 +272,13 @@ run_job() {
     in_tree "$tree" ctest --preset dev -R "$regex" --parallel "$4" --output-on-failure \
       --output-junit "$record" >>"$log" 2>&1 || status=$?
     failures=$(bash "$root/tests/junit.sh" names failed "$record" 2>>"$log") &&
-      skips=$(bash "$root/tests/junit.sh" count skipped "$record" 2>>"$log") ||
+      skips=$(bash "$root/tests/junit.sh" count skipped "$record" 2>>"$log") &&
+      ran=$(bash "$root/tests/junit.sh" count all "$record" 2>>"$log") ||
       failures='' skips='' status=record
     if [ "$status" = record ]; then
       verdict="ERROR: ctest left no record of its tests, see $log" good=bad
+    elif [ "$ran" -ne "$expected" ]; then
+      verdict="ERROR: ctest ran $ran of the $expected tests $regex matches, see $log" good=bad
     elif [ "$kind" = fault ]; then
       if [ "$status" -eq 0 ]; then
         verdict=SURVIVED good=bad
