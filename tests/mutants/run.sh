@@ -230,8 +230,8 @@ in_tree() { # in_tree TREE ctest ARG...
 # count_tests TREE REGEX [LABEL]: how many tests the dev preset would run of
 # those REGEX matches (with LABEL among their labels), from ctest's list.
 count_tests() {
-  in_tree "$1" ctest --preset dev --show-only=json-v1 -R "$2" | jq --arg label "${3:-}" \
-    '[.tests[] | select($label == "" or any(.properties[]?; .name == "LABELS" and any(.value[]; . == $label)))]
+  in_tree "$1" ctest --preset dev --show-only=json-v1 -R "$2" | jq --arg want "${3:-}" \
+    '[.tests[] | select($want == "" or any(.properties[]?; .name == "LABELS" and any(.value[]; . == $want)))]
      | length'
 }
 
