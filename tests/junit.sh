@@ -9,7 +9,9 @@
 #            ctest counts as failed too (a program it could not find, a
 #            fixture that failed)
 #   all      any of the three
-# CMake 3.25 and 3.31 write the same statuses and messages.
+# CMake 3.25 and 3.31 write the same statuses and messages. ctest takes a
+# relative --output-junit path from the build tree, not from where it was
+# started: the scripts give it absolute ones.
 #
 # usage: tests/junit.sh count|names passed|skipped|failed|all FILE
 #   count  how many tests had that outcome; names  their names, one a line
