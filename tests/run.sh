@@ -20,7 +20,9 @@ usage() {
   echo "usage: $0 PRESET...   (one or more of: $(echo $known))" >&2
   exit 2
 }
-known=$(cmake --list-presets=test | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+# The test presets, from the file that defines them (cmake --list-presets
+# only prints them).
+known=$(jq -r '.testPresets[] | select(.hidden != true) | .name' CMakePresets.json)
 [ $# -gt 0 ] || usage
 for preset in "$@"; do
   grep -qx -e "$preset" <<<"$known" || { echo "$0: no test preset '$preset'" >&2; usage; }

@@ -376,7 +376,7 @@ done
 # On two CPUs: a fault that spins at real-time priority starves all else at
 # that priority on each CPU it runs on, for seconds, other helpers' stress
 # runs included, and realtime uses all CPUs it may but one.
-mapfile -t allowed < <(taskset --cpu-list --pid $$ | sed 's/.*: //' | tr ',' '\n' |
+mapfile -t allowed < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status | tr ',' '\n' |
   awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
 alone_on=${allowed[-1]}
 [ ${#allowed[@]} -eq 1 ] || alone_on="${allowed[-2]},${allowed[-1]}"
