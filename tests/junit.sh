@@ -9,7 +9,8 @@
 #            ctest counts as failed too (a program it could not find, a
 #            fixture that failed)
 #   all      any of the three
-# CMake 3.25 and 3.31 write the same statuses and messages. ctest takes a
+# A status this does not know counts as failed, so that a later CMake's new
+# word for a test not run cannot pass for a pass. ctest takes a
 # relative --output-junit path from the build tree, not from where it was
 # started: the scripts give it absolute ones.
 #
