@@ -25,3 +25,12 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
   assert_equal "$(tail -n 10 <<<"$output")" "$(seq 1 10)"
 }
+
+# The README's promise for make test: three builds, plain (dev), under
+# ThreadSanitizer (tsan) and under AddressSanitizer with UBSan (asan); each
+# preset's own tests show that it is sanitized as its name says.
+@test "make test runs tests/run.sh on the three presets the README names" {
+  run make --no-print-directory -n -C "$SOURCE_DIR" test INSTALL=no
+  assert_success
+  assert_equal "$(sed -n 's|^bash tests/run\.sh ||p' <<<"$output")" 'dev tsan asan'
+}
