@@ -4,6 +4,8 @@
 # Which static link, for the toolchain it is given. And it is the program
 # alone, asking for none of the tests' packages. Only the configure step
 # runs, so another system's name, or another compiler's word, is enough.
+# Last, the one build here, of one small file: HAND_OFF_WERROR makes the
+# project's warnings errors.
 load ../cli/common
 
 # configure VARIABLE ARG...: a plain configure into a fresh tree; prints the
@@ -98,4 +100,29 @@ gcc_saying() {
     "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_STATIC=OFF|(none)"
   )
   assert_chooses HAND_OFF_STATIC_LINK "${cases[@]}"
+}
+
+# A project of one file with two warnings (a narrowing, an unused variable),
+# built with the project's warnings (cmake/compile_options.cmake): it builds
+# with warnings alone, and fails with HAND_OFF_WERROR=ON.
+build_warned() { # build_warned ON|OFF
+  local project=$BATS_TEST_TMPDIR/warned
+  mkdir -p "$project"
+  printf 'int narrowed(long value) {\n  int unused = 0;\n  return value;\n}\n' >"$project/warned.cpp"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(warned CXX)' \
+    "include($SOURCE_DIR/cmake/compile_options.cmake)" 'add_library(warned OBJECT warned.cpp)' \
+    'target_link_libraries(warned PRIVATE hand_off_warnings)' >"$project/CMakeLists.txt"
+  run bash -c '"$1" -S "$2" -B "$2/build-$3" -DCMAKE_CXX_COMPILER="$4" -DHAND_OFF_WERROR="$3" >/dev/null &&
+    "$1" --build "$2/build-$3"' build "$CMAKE" "$project" "$1" "$CXX_COMPILER"
+}
+
+@test "with HAND_OFF_WERROR=ON a warning fails the build; without, it is a warning" {
+  build_warned OFF
+  assert_success
+  assert_output --regexp 'warned\.cpp:3:[0-9]+: warning: .*conversion'
+  assert_output --regexp 'warned\.cpp:2:[0-9]+: warning: .*unused'
+  build_warned ON
+  assert_failure
+  assert_output --regexp 'warned\.cpp:[0-9]+:[0-9]+: error: '
+  refute_output --partial 'warning:'
 }
