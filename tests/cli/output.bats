@@ -30,7 +30,9 @@ sanitizer_runtime() { # sanitizer_runtime "SANITIZER VARIABLE SYMBOL"
   calls=$({ nm "$HAND_OFF" && nm -D "$HAND_OFF"; } 2>/dev/null | grep -c " $symbol" || true)
   if [[ ,$HAND_OFF_SANITIZE, == *,$sanitizer,* ]] || [ -n "${!variable:-}" ]; then
     echo "expected: $sanitizer, whose runtime's $symbol the program calls"
-    [ "$calls" -gt 0 ] || fail "$HAND_OFF has no symbol $symbol*: it is not built with -fsanitize=$sanitizer"
+    [ "$calls" -gt 0 ] ||
+      fail "$HAND_OFF has no symbol $symbol*: it is not built with -fsanitize=$sanitizer," \
+        "which HAND_OFF_SANITIZE='$HAND_OFF_SANITIZE' or $variable='${!variable:-}' asks for"
   else
     echo "expected: no $sanitizer"
     [ "$calls" -eq 0 ] || fail "$HAND_OFF has $calls symbols $symbol*, but its build names no $sanitizer"
