@@ -19,6 +19,7 @@ ci() {
     '  test) mkdir -p build && echo "tests: 9 passed, 0 failed" >build/tests.log ;;' \
     'esac' \
     '[ "make $1" != "$CI_FAILS" ] || { echo "make $1: failed"; exit 2; }' >"$bin/make"
+  # shellcheck disable=SC2016 # the stand-in's own variables
   printf '%s\n' '#!/bin/sh' \
     'for command in "$@"; do' \
     '  [ "$FRESH_DEBIAN_SUITE $command" != "$CI_FAILS" ] || { echo "$command: failed"; exit 1; }' \

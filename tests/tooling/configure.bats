@@ -88,7 +88,7 @@ gcc_saying() {
 @test "a static link is -static-pie with GCC 13's libgcc or newer, where it links, and -static otherwise" {
   local expected gcc_version static_pie="[-static-pie;-Wl,-z,pack-relative-relocs]"
   gcc_version=$(g++ -dumpversion)
-  expected=[-static]
+  expected='[-static]'
   [ "${gcc_version%%.*}" -lt 13 ] || expected=$static_pie
   local -a cases=(
     "-DCMAKE_CXX_COMPILER=g++|$expected"
