@@ -56,13 +56,17 @@ trace:
 	bash bench/trace/run.sh
 
 ## lint: check the formatting, and run clang-tidy on the program
+# clang-tidy's status is taken from PIPESTATUS, not from the pipe through the
+# filter of its counts of warnings, so that no finding passes whatever the
+# shell's options (tooling.make stands in for clang-tidy to show it).
 lint: SHELL := bash
-lint: .SHELLFLAGS := -o pipefail -ec
+lint: .SHELLFLAGS := -ec
 lint:
 	$(setup) lint
 	cmake --preset lint >/dev/null
 	clang-format --dry-run -Werror $$(find src preload tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
-	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }
+	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }; \
+	  exit "$${PIPESTATUS[0]}"
 
 ## help: list the targets
 help:

@@ -22,3 +22,16 @@ check=$BATS_TEST_DIRNAME/check.sh
   assert_line --regexp '^pan:1: assertion violated \(item==\(written\+1\)\)'
   refute_line --partial 'rejected, as it must be'
 }
+
+# The plain run's verdict is the model's own: a copy of the model with a
+# mutant's macro defined at its top is a model with an error, and must fail.
+@test "a model with an error fails the plain run" {
+  local copy=$BATS_TEST_TMPDIR/model
+  mkdir "$copy"
+  cp "$check" "$copy/"
+  { echo '#define NO_POLL'; cat "$BATS_TEST_DIRNAME/hand_off.pml"; } >"$copy/hand_off.pml"
+  run -1 bash "$copy/check.sh"
+  assert_line --regexp '^model safety: .*errors: [1-9]'
+  assert_line --regexp '^pan:1: assertion violated \(slot==0\)'
+  refute_line 'model: holds'
+}

@@ -12,7 +12,8 @@
 # other presets' builds and tests too.
 #
 # usage: tests/run.sh PRESET...   (the test presets: cmake --list-presets=test)
-# The last line counts the tests of every preset: "tests: N passed, N failed".
+# The last line counts the tests of every preset: "tests: N passed, N failed";
+# the lines are kept in build/tests.log too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +38,11 @@ unset MAKEFLAGS MFLAGS MAKELEVEL
 logs=$(mktemp -d)
 
 # Everything this prints goes out through pulse.sh, which says that the run
-# is still at work whenever nothing was printed for a while.
-exec > >(bash tests/pulse.sh)
+# is still at work whenever nothing was printed for a while, and into
+# build/tests.log, so that a caller (.ci/run) reads the count from there and
+# need not pipe this script's output, and lose its status, to keep it.
+mkdir -p build
+exec > >(tee build/tests.log | bash tests/pulse.sh)
 pulse_pid=$!
 # The last lines are out before the script ends.
 trap 'exec >&-; wait "$pulse_pid"; rm -rf "$logs"' EXIT

@@ -25,7 +25,8 @@
 # through HAND_OFF_EMULATOR (Wine, qemu-user), and HAND_OFF_TARGET says
 # whose conventions it keeps: linux, or windows, where the stream's text mode
 # ends each line with "\r\n". HAND_OFF_CXX_LIBRARY is the C++ library it was
-# built with: libstdc++ or libc++.
+# built with: libstdc++ or libc++. HAND_OFF_SANITIZE is the build's list of
+# sanitizers ("thread", "address,undefined"), empty for none.
 #
 # A file run by hand, `bats tests/cli/output.bats`, takes each path it is not
 # given from the dev build, build/dev, and stops, naming the variable, when
@@ -42,6 +43,7 @@ bats_load_library bats-file
 : "${HAND_OFF_TARGET:=linux}"
 : "${HAND_OFF_EMULATOR:=}"
 : "${HAND_OFF_CXX_LIBRARY:=libstdc++}"
+: "${HAND_OFF_SANITIZE:=}"
 
 # skip_on_this_machine REASON: skips the case for want of something this
 # machine lacks (CPUs, a permission), which CTest then shows as a skip, not a

@@ -6,25 +6,33 @@ load common
 # build for another target (run through an emulator) has none.
 [ -n "$HAND_OFF_EMULATOR" ] || need DEAD_TTY "$BUILD_DIR/dead_tty"
 
+# stderr goes to a file, compared byte for byte: bats' $stderr has lost its
+# last newline, and a diagnostic without its line end would pass there.
+errors=$BATS_TEST_TMPDIR/stderr
+assert_stderr_bytes() { # assert_stderr_bytes TEXT: stderr is exactly TEXT
+  printf '%s' "$1" | cmp -s - "$errors" ||
+    fail "stderr is not $(printf '%s' "$1" | od -An -c) but: $(od -An -c "$errors")"
+}
+
 # The one diagnostic line. Under Wine, main finds errno unset after the
 # failed write, so the line has no reason there, and it ends in "\r\n" as
 # every line of a text stream does on Windows.
 assert_write_error() { # assert_write_error REASON
   assert_failure 1
   if [ "$target" = windows ]; then
-    assert_equal "$stderr" $'hand_off: write error\r'
+    assert_stderr_bytes $'hand_off: write error\r\n'
   else
-    assert_equal "$stderr" "hand_off: write error: $1"
+    assert_stderr_bytes "hand_off: write error: $1"$'\n'
   fi
 }
 
 @test "stdout on a full device: exit 1 and the reason" {
-  run_bounded /dev/full "${hand_off[@]}"
+  run_bounded --stderr "$errors" /dev/full "${hand_off[@]}"
   assert_write_error 'No space left on device'
 }
 
 @test "stdout closed: exit 1 and the reason" {
-  run_bounded closed "${hand_off[@]}"
+  run_bounded --stderr "$errors" closed "${hand_off[@]}"
   assert_write_error 'Bad file descriptor'
 }
 
@@ -61,7 +69,7 @@ open_pipe_without_reader() {
 
 @test "stdout a pipe with no reader, SIGPIPE ignored: exit 1 and the reason" {
   open_pipe_without_reader
-  run_bounded '&6' env --ignore-signal=PIPE "${hand_off[@]}"
+  run_bounded --stderr "$errors" '&6' env --ignore-signal=PIPE "${hand_off[@]}"
   exec 6>&-
   assert_write_error 'Broken pipe'
 }
@@ -70,7 +78,7 @@ open_pipe_without_reader() {
 # the reason stays with the worker's errno: main reports the loss without it.
 @test "stdout a terminal that has been hung up: exit 1 and the one line, no reason" {
   [ -z "$HAND_OFF_EMULATOR" ] || skip "dead_tty, a helper for the build machine, is not in a cross build"
-  run_bounded "$stdout" "$DEAD_TTY" "${hand_off[@]}"
+  run_bounded --stderr "$errors" "$stdout" "$DEAD_TTY" "${hand_off[@]}"
   assert_failure 1
-  assert_equal "$stderr" 'hand_off: write error'
+  assert_stderr_bytes $'hand_off: write error\n'
 }

@@ -4,21 +4,26 @@
 # Which static link, for the toolchain it is given. And it is the program
 # alone, asking for none of the tests' packages. Only the configure step
 # runs, so another system's name, or another compiler's word, is enough.
+# Last, the one build here, of one small file: HAND_OFF_WERROR makes the
+# project's warnings errors.
 load ../cli/common
 
 # configure VARIABLE ARG...: a plain configure into a fresh tree; prints the
-# value it chose for VARIABLE (nothing if it set none).
+# value it chose for VARIABLE in brackets, or "(none)" if it set none. So no
+# value reads as a part of another ("-static" of "-static-pie"), nor does
+# none read as an empty one.
 configure() {
   local variable=$1 tree
   shift
   tree=$(mktemp -d "$BATS_TEST_TMPDIR/tree.XXXXXX")
   "$CMAKE" -S "$SOURCE_DIR" -B "$tree" "$@" >"$tree.log" 2>&1 || { cat "$tree.log"; return 1; }
-  sed -n "s/^$variable:[A-Z]*=//p" "$tree/CMakeCache.txt"
+  grep -q "^$variable:" "$tree/CMakeCache.txt" || { echo '(none)'; return; }
+  sed -n "s/^$variable:[A-Z]*=\(.*\)/[\1]/p" "$tree/CMakeCache.txt"
 }
 
 # assert_chooses VARIABLE CASE...: each CASE, "ARGUMENTS|VALUE", is a plain
-# configure with ARGUMENTS that chooses VALUE for VARIABLE; every case is
-# tried, and each one that fails is named.
+# configure with ARGUMENTS that chooses VALUE for VARIABLE (as configure
+# prints it); every case is tried, and each one that fails is named.
 assert_chooses() {
   chosen=$1
   shift
@@ -35,15 +40,15 @@ chooses() { # chooses "ARGUMENTS|VALUE", of the variable $chosen
 
 @test "a plain build links statically on Linux with glibc and on MinGW, dynamically elsewhere" {
   local -a cases=(
-    "|ON"
-    "-DCMAKE_SYSTEM_NAME=Darwin|OFF"
-    "-DCMAKE_SYSTEM_NAME=FreeBSD|OFF"
-    "-DHAND_OFF_STATIC=OFF|OFF"
-    "-DCMAKE_SYSTEM_NAME=Darwin -DHAND_OFF_STATIC=ON|ON"
+    "|[ON]"
+    "-DCMAKE_SYSTEM_NAME=Darwin|[OFF]"
+    "-DCMAKE_SYSTEM_NAME=FreeBSD|[OFF]"
+    "-DHAND_OFF_STATIC=OFF|[OFF]"
+    "-DCMAKE_SYSTEM_NAME=Darwin -DHAND_OFF_STATIC=ON|[ON]"
   )
   # MinGW is known by its compiler, which make test-platforms installs.
   if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-    cases+=("-DCMAKE_TOOLCHAIN_FILE=$SOURCE_DIR/cmake/mingw-w64-x86_64.cmake|ON")
+    cases+=("-DCMAKE_TOOLCHAIN_FILE=$SOURCE_DIR/cmake/mingw-w64-x86_64.cmake|[ON]")
   else
     echo "no MinGW-w64 compiler here, so no MinGW case"
   fi
@@ -81,18 +86,43 @@ gcc_saying() {
 # start, which a static-pie program does not need (cmake/static_link.cmake).
 # Debian 12's toolchain and newer pack a static-pie program's relocations.
 @test "a static link is -static-pie with GCC 13's libgcc or newer, where it links, and -static otherwise" {
-  local expected gcc_version static_pie="-static-pie;-Wl,-z,pack-relative-relocs"
+  local expected gcc_version static_pie="[-static-pie;-Wl,-z,pack-relative-relocs]"
   gcc_version=$(g++ -dumpversion)
-  expected=-static
+  expected='[-static]'
   [ "${gcc_version%%.*}" -lt 13 ] || expected=$static_pie
   local -a cases=(
     "-DCMAKE_CXX_COMPILER=g++|$expected"
-    "-DCMAKE_CXX_COMPILER=$(gcc_saying 12)|-static"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 12)|[-static]"
     "-DCMAKE_CXX_COMPILER=$(gcc_saying 13.2.0)|$static_pie"
-    "-DCMAKE_CXX_COMPILER=$(gcc_saying '')|-static"
-    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DCMAKE_CXX_FLAGS=-fno-pie|-static"
-    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_SANITIZE=address|"
-    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_STATIC=OFF|"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying '')|[-static]"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DCMAKE_CXX_FLAGS=-fno-pie|[-static]"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_SANITIZE=address|(none)"
+    "-DCMAKE_CXX_COMPILER=$(gcc_saying 14) -DHAND_OFF_STATIC=OFF|(none)"
   )
   assert_chooses HAND_OFF_STATIC_LINK "${cases[@]}"
+}
+
+# A project of one file with two warnings (a narrowing, an unused variable),
+# built with the project's warnings (cmake/compile_options.cmake): it builds
+# with warnings alone, and fails with HAND_OFF_WERROR=ON.
+build_warned() { # build_warned ON|OFF
+  local project=$BATS_TEST_TMPDIR/warned
+  mkdir -p "$project"
+  printf 'int narrowed(long value) {\n  int unused = 0;\n  return value;\n}\n' >"$project/warned.cpp"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(warned CXX)' \
+    "include($SOURCE_DIR/cmake/compile_options.cmake)" 'add_library(warned OBJECT warned.cpp)' \
+    'target_link_libraries(warned PRIVATE hand_off_warnings)' >"$project/CMakeLists.txt"
+  run bash -c '"$1" -S "$2" -B "$2/build-$3" -DCMAKE_CXX_COMPILER="$4" -DHAND_OFF_WERROR="$3" >/dev/null &&
+    "$1" --build "$2/build-$3"' build "$CMAKE" "$project" "$1" "$CXX_COMPILER"
+}
+
+@test "with HAND_OFF_WERROR=ON a warning fails the build; without, it is a warning" {
+  build_warned OFF
+  assert_success
+  assert_output --regexp 'warned\.cpp:3:[0-9]+: warning: .*conversion'
+  assert_output --regexp 'warned\.cpp:2:[0-9]+: warning: .*unused'
+  build_warned ON
+  assert_failure
+  assert_output --regexp 'warned\.cpp:[0-9]+:[0-9]+: error: '
+  refute_output --partial 'warning:'
 }

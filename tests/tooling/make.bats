@@ -25,3 +25,35 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
   assert_equal "$(tail -n 10 <<<"$output")" "$(seq 1 10)"
 }
+
+# The README's promise for make test: three builds, plain (dev), under
+# ThreadSanitizer (tsan) and under AddressSanitizer with UBSan (asan); each
+# preset's own tests show that it is sanitized as its name says.
+@test "make test runs tests/run.sh on the three presets the README names" {
+  run make --no-print-directory -n -C "$SOURCE_DIR" test INSTALL=no
+  assert_success
+  assert_equal "$(sed -n 's|^bash tests/run\.sh ||p' <<<"$output")" 'dev tsan asan'
+}
+
+# make lint with clang-tidy, clang-format and cmake stood in for: a finding
+# is printed, without clang-tidy's counts of warnings, and clang-tidy's
+# status reaches make.
+lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
+  local bin=$BATS_TEST_TMPDIR/bin
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nexit 0\n' >"$bin/cmake"
+  cp "$bin/cmake" "$bin/clang-format"
+  printf '#!/bin/sh\necho "src/main.cpp:1:1: error: a finding [a-check]"\necho "2 warnings generated."\nexit %s\n' \
+    "$1" >"$bin/clang-tidy"
+  chmod +x "$bin"/*
+  run env PATH="$bin:$PATH" make --no-print-directory -C "$SOURCE_DIR" lint setup=@:
+}
+
+@test "make lint fails when clang-tidy does, and prints its findings without its counts" {
+  lint_with_clang_tidy_exiting 1
+  assert_failure
+  assert_line 'src/main.cpp:1:1: error: a finding [a-check]'
+  refute_line '2 warnings generated.'
+  lint_with_clang_tidy_exiting 0
+  assert_success
+}

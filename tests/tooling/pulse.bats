@@ -11,14 +11,18 @@ pulse=("$SOURCE_DIR/tests/pulse.sh")
   assert_output "$(printf 'tests: one\n\ntwo\nthree')"
 }
 
-# A pause of three seconds against a pulse after one: at least one pulse,
-# whatever the load, and none once the lines have come.
-@test "a silence brings a line that names the step and its time so far" {
-  run bash -c '{ echo "tests: building"; sleep 3; echo built; } | "$@"' pulse "${pulse[@]}" 1
+# A pause of five seconds against a pulse after two: a pulse at 2 s and one
+# at 4 s, each a second clear of the pause's end, so exactly two. A clock
+# not started again at each pulse would give one every second after the
+# first: three or four.
+@test "a silence brings a line each time it lasts the pulse, naming the step and its time so far" {
+  run bash -c '{ echo "tests: building"; sleep 5; echo built; } | "$@"' pulse "${pulse[@]}" 2
   assert_success
   assert_line --index 0 'tests: building'
-  assert_line --index 1 --regexp '^tests: still at work, [1-3] s into: building$'
-  assert_line --index -1 'built'
+  assert_line --index 1 --regexp '^tests: still at work, [23] s into: building$'
+  assert_line --index 2 --regexp '^tests: still at work, [45] s into: building$'
+  assert_line --index 3 'built'
+  assert_equal "${#lines[@]}" 4
 }
 
 @test "a line that pauses halfway comes out whole, after the pulse" {

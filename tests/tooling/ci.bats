@@ -1,0 +1,49 @@
+# .ci/run's verdict: "ci: all green" only when every step passed, and a
+# failed step, of this machine's or a fresh Debian's, fails the run. make and
+# the fresh-machine tool are stood in for, each step passing unless it is
+# the one named to fail.
+load ../cli/common
+
+# ci STEP: .ci/run, in a copy beside a stand-in fresh-machine tool, with STEP
+# failing: "make TARGET", or "SUITE COMMAND" for a command on a fresh Debian
+# (bookworm or trixie); none for a run where every step passes.
+ci() {
+  local copy=$BATS_TEST_TMPDIR/repository bin=$BATS_TEST_TMPDIR/bin
+  mkdir -p "$copy/.ci" "$bin" "$BATS_TEST_TMPDIR/shared/tools"
+  cp "$SOURCE_DIR/.ci/run" "$copy/.ci/run"
+  # shellcheck disable=SC2016 # the stand-ins' own variables
+  printf '%s\n' '#!/bin/sh' \
+    'case $1 in' \
+    '  run) mkdir -p build/release && printf "#!/bin/sh\nseq 1 10\n" >build/release/hand_off &&' \
+    '       chmod +x build/release/hand_off ;;' \
+    '  test) mkdir -p build && echo "tests: 9 passed, 0 failed" >build/tests.log ;;' \
+    'esac' \
+    '[ "make $1" != "$CI_FAILS" ] || { echo "make $1: failed"; exit 2; }' >"$bin/make"
+  # shellcheck disable=SC2016 # the stand-in's own variables
+  printf '%s\n' '#!/bin/sh' \
+    'for command in "$@"; do' \
+    '  [ "$FRESH_DEBIAN_SUITE $command" != "$CI_FAILS" ] || { echo "$command: failed"; exit 1; }' \
+    'done' >"$BATS_TEST_TMPDIR/shared/tools/fresh-debian"
+  chmod +x "$bin/make" "$BATS_TEST_TMPDIR/shared/tools/fresh-debian"
+  run env PATH="$bin:$PATH" CI_FAILS="$1" bash "$copy/.ci/run"
+}
+
+@test "every step passing: all green, and make test's count last" {
+  ci ''
+  assert_success
+  assert_line 'ci: all green'
+  assert_line --index -1 'tests: 9 passed, 0 failed'
+}
+
+fails_ci() { # fails_ci STEP: with STEP failing, .ci/run fails, and says no green
+  echo "failing: $1"
+  ci "$1"
+  assert_failure
+  refute_line 'ci: all green'
+}
+
+@test "any one step failing fails the run" {
+  check_each fails_ci 'make run' 'make test' 'make mutants' 'make clang' 'make test-platforms' \
+    'make lint' 'make trace' 'make bench' 'bookworm make lint INSTALL=no' \
+    'trixie make lint INSTALL=no' 'bookworm make test' 'trixie make test'
+}
