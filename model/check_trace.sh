@@ -58,7 +58,8 @@ done
 cc=${CC:-cc}
 
 # The verifier: a safety search with no partial-order reduction (the marks'
-# embedded C is opaque to it) and without the model's never claim.
+# embedded C is opaque to it) and without the model's never claim. Even a
+# trace of thousands of events is searched in a blink: a quick compile wins.
 key=$( (cat "$model" "$here/trace_marks.pml" "$here/trace_follow.h"; echo "$mutant"; "$cc" --version) |
   sha256sum | cut -c1-16)
 cache=${TMPDIR:-/tmp}/hand_off-check-trace
@@ -67,7 +68,7 @@ if [ ! -x "$pan" ]; then
   mkdir -p "$cache"
   build=$(mktemp -d "$cache/build.XXXXXX")
   if ! (cd "$build" && spin -DTRACE_MARKS ${mutant:+"-D$mutant"} -a "$model" >spin.log 2>&1 &&
-    "$cc" -O2 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -I"$here" -o pan pan.c >cc.log 2>&1); then
+    "$cc" -O0 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -I"$here" -o pan pan.c >cc.log 2>&1); then
     echo "$trace: cannot be checked: the verifier did not build:" >&2
     cat "$build"/*.log >&2
     rm -rf "$build"
@@ -90,8 +91,8 @@ events=$(wc -l <"$work/events")
 depth=$((10 * events + 1000))
 # -A, -E: the model's own assertions and end states are check.sh's to
 # judge; here a path that fails one, or stops, only follows the trace no
-# further. -n: no list of unreached code. -w20: a hash table of 8 MB, which
-# grows as it must.
+# further. -n: no list of unreached code. -w20: a hash table of 2^20 slots
+# (8 MB), chained where they fill.
 TRACE_EVENTS=$work/events "$pan" -A -E -n -m"$depth" -w20 >"$work/pan.log" 2>&1 || true
 verdict=$(sed -n 's/^trace: //p' "$work/pan.log")
 if grep -qE '^pan:[0-9]|max search depth too small|out of memory' "$work/pan.log" ||

@@ -28,12 +28,11 @@ else . end
    | if .tid != 1 and .tid != 2 then refuse("\($what) is on no thread of the run") else . end
    | {thread: (.tid - 1), index: $index, item: (.args.item // 0),
       start: (.ts | number("the ts of \($what)") | ns)} as $base
-   | if .ph == "X" and (.dur | type) == "number" then
+   | if .ph == "X" and (.name == "wait slot_filled" or event_kinds[.name]) then
        ($base.start + (.dur | number("the dur of \($what)") | ns)) as $finish
        | if .name == "wait slot_filled" then
            $base + {kind: "wait_call", end: $finish}, $base + {kind: "wait_return", end: $finish}
-         elif event_kinds[.name] then $base + {kind: event_kinds[.name], end: $finish}
-         else refuse("\($what) is an unknown span, \(.name)") end
+         else $base + {kind: event_kinds[.name], end: $finish} end
      elif .ph == "i" and .name == "notify slot_filled" then
        $base + {kind: "notify", end: ($base.start + (.args.call_us | number("the call_us of \($what)") | ns))}
      # A wait still going when the run ended: called, never returned.

@@ -43,8 +43,8 @@ static const char* const trace_names[trace_kinds] = {
     "start worker",       "lock slot_mutex",
     "notify slot_filled", "unlock slot_mutex",
     "yield",              "join worker",
-    "the call of wait slot_filled (the lock let go)",
-    "the return of wait slot_filled (the lock taken back)",
+    "wait slot_filled, called (the lock let go)",
+    "wait slot_filled, returned (the lock taken back)",
     "write line",         "the end"};
 static const char* const trace_threads[2] = {"main", "worker"};
 static const char* const trace_threads_own[2] = {"main's", "the worker's"};
@@ -262,7 +262,7 @@ static void trace_verdict(void) {
       printf("; the model's %s is at its item %d there", who, track->item_tried[best_at]);
     if (track->ready[best_at])
       printf("; the model's %s comes to it, but its step waits there on the other thread", who);
-    if (track->too_soon[best_at]) {
+    else if (track->too_soon[best_at]) {
       printf("; the model's %s is ready for it only before ", who);
       trace_print_event(&trace_tracks[1 - best_thread].events[event->need - 1], 1 - best_thread);
       printf(", which ended before it began");
