@@ -61,7 +61,7 @@ lint: .SHELLFLAGS := -o pipefail -ec
 lint:
 	$(setup) lint
 	cmake --preset lint >/dev/null
-	clang-format --dry-run -Werror $$(find src tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
+	clang-format --dry-run -Werror $$(find src tests bench model -name '*.cpp' -o -name '*.h' -o -name '*.c')
 	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }
 
 ## help: list the targets

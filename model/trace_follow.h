@@ -40,12 +40,16 @@ enum trace_kind {
 static const char* const trace_words[trace_kinds] = {
     "start", "lock", "notify", "unlock", "yield", "join", "wait_call", "wait_return", "write", ""};
 static const char* const trace_names[trace_kinds] = {
-    "start worker",       "lock slot_mutex",
-    "notify slot_filled", "unlock slot_mutex",
-    "yield",              "join worker",
+    "start worker",
+    "lock slot_mutex",
+    "notify slot_filled",
+    "unlock slot_mutex",
+    "yield",
+    "join worker",
     "wait slot_filled, called (the lock let go)",
     "wait slot_filled, returned (the lock taken back)",
-    "write line",         "the end"};
+    "write line",
+    "the end"};
 static const char* const trace_threads[2] = {"main", "worker"};
 static const char* const trace_threads_own[2] = {"main's", "the worker's"};
 
@@ -163,8 +167,7 @@ __attribute__((constructor)) static void trace_load(void) {
 // threads at `pos` in their tracks. Records what it was asked, for the
 // verdict, but leaves the search's state alone.
 static int trace_may(int kind, int thread, const int* pos, int item) {
-  if (kind == TRACE_END)
-    return pos[0] == trace_tracks[0].count && pos[1] == trace_tracks[1].count;
+  if (kind == TRACE_END) return pos[0] == trace_tracks[0].count && pos[1] == trace_tracks[1].count;
   struct trace_track* track = &trace_tracks[thread];
   const int at = pos[thread];
   track->tried[at] |= 1u << kind;
@@ -208,9 +211,10 @@ static int trace_may(int kind, int thread, const int* pos, int item) {
 static void trace_took(int kind, int thread, int at, unsigned char* spurious_left) {
   if (kind == TRACE_END) {
     trace_accepted = 1;
-    printf("trace: this run is a behaviour of the model (%d events: %d of main, %d of the worker)\n",
-           trace_tracks[0].count + trace_tracks[1].count, trace_tracks[0].count,
-           trace_tracks[1].count);
+    printf(
+        "trace: this run is a behaviour of the model (%d events: %d of main, %d of the worker)\n",
+        trace_tracks[0].count + trace_tracks[1].count, trace_tracks[0].count,
+        trace_tracks[1].count);
     exit(0);
   }
   if (kind == TRACE_START) *spurious_left = (unsigned char)trace_wait_returns;
