@@ -29,9 +29,11 @@
 #      could not be made (a search cut short)
 #
 # The verifier is compiled once for each model variant and kept, by the hash
-# of its sources and of the compiler, in $TMPDIR/hand_off-check-trace (/tmp
-# without TMPDIR); the trace is read at run time (TRACE_EVENTS).
-set -euo pipefail
+# of its sources, spin and the compiler, in $TMPDIR/hand_off-check-trace-UID
+# (/tmp without TMPDIR); the trace is read at run time (TRACE_EVENTS).
+set -Eeuo pipefail
+# Whatever fails unforeseen is a check not made, never a rejection.
+trap 'echo "$0: line $LINENO failed: the trace was not checked" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 model=$here/hand_off.pml
 . "$here/mutants.sh"
@@ -60,9 +62,9 @@ cc=${CC:-cc}
 # The verifier: a safety search with no partial-order reduction (the marks'
 # embedded C is opaque to it) and without the model's never claim. Even a
 # trace of thousands of events is searched in a blink: a quick compile wins.
-key=$( (cat "$model" "$here/trace_marks.pml" "$here/trace_follow.h"; echo "$mutant"; "$cc" --version) |
+key=$( (cat "$model" "$here/trace_marks.pml" "$here/trace_follow.h"; echo "$mutant"; spin -V; "$cc" --version) |
   sha256sum | cut -c1-16)
-cache=${TMPDIR:-/tmp}/hand_off-check-trace
+cache=${TMPDIR:-/tmp}/hand_off-check-trace-$(id -u)
 pan=$cache/${mutant:-model}-$key/pan
 if [ ! -x "$pan" ]; then
   mkdir -p "$cache"

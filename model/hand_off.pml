@@ -55,6 +55,7 @@ inline wait_filled() {
   :: !waiting
   :: atomic { spurious_left > 0 -> spurious_left--; waiting = false }
   fi;
+  /* lock(), as the wait's return: the tracer sees it as that. */
   MARKED(WAIT_RETURN, atomic { !locked -> locked = true })
 }
 
