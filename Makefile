@@ -64,7 +64,7 @@ lint: .SHELLFLAGS := -ec
 lint:
 	$(setup) lint
 	cmake --preset lint >/dev/null
-	clang-format --dry-run -Werror $$(find src preload tests bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
+	clang-format --dry-run -Werror $$(find src preload tests bench model -name '*.cpp' -o -name '*.h' -o -name '*.c')
 	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }; \
 	  exit "$${PIPESTATUS[0]}"
 

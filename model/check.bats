@@ -6,10 +6,16 @@ bats_load_library bats-support
 bats_load_library bats-assert
 check=$BATS_TEST_DIRNAME/check.sh
 
-@test "a mistyped mutant, or a run given without its report, is refused with a usage line" {
-  run -2 bash "$check" NO_SUCH_MUTANT safety 'invalid end state'
-  assert_line --partial "no mutant 'NO_SUCH_MUTANT' in the model"
-  assert_line --regexp '^usage: '
+# TRACE_MARKS is a macro that the model tests, but it switches the model's
+# marks on for check_trace.sh: no fault, so no mutant.
+@test "a mistyped mutant, the marks' switch, or a run given without its report, is refused with a usage line" {
+  local name
+  for name in NO_SUCH_MUTANT TRACE_MARKS; do
+    run -2 bash "$check" "$name" safety 'invalid end state'
+    assert_line --partial "no mutant '$name' in the model"
+    assert_line --regexp '^usage: '
+    refute_line --regexp "^  MUTANT: .*\b$name\b"
+  done
   run -2 bash "$check" NO_POLL
   assert_line --regexp '^usage: '
 }

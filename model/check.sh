@@ -14,11 +14,10 @@ usage() {
   echo "  MUTANT: one of the model's: $(mutants | tr '\n' ' ')" >&2
   exit 2
 }
-# The mutants are the macros that the model's #ifdef, #ifndef and defined()
-# test, so that a name mistyped here cannot pass as a mutant that "fails".
-mutants() {
-  sed -nE 's/^#(ifdef|ifndef) +([A-Z_]+).*/\2/p; s/^#elif +defined\(([A-Z_]+)\).*/\1/p' "$model" | sort -u
-}
+# The mutants are the macros that the model tests (mutants.sh), so that a
+# name mistyped here cannot pass as a mutant that "fails".
+. "$(dirname "$model")/mutants.sh"
+mutants() { model_mutants "$model"; }
 [ $# -eq 0 ] || [ $# -eq 3 ] || usage
 mutant=${1:-}
 expect_run=${2:-}

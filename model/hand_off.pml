@@ -14,7 +14,20 @@
  *
  * A mutant is a fault a developer could make in the code; select one with
  * spin -D<NAME>. Each must be rejected: see the #ifdef blocks below.
+ *
+ * Each step that a trace of a real run shows (preload/tracer.c) is
+ * marked with the event the tracer records for it: MARKED(EVENT, step) is
+ * the step alone, unless TRACE_MARKS is defined, which is no mutant: then the
+ * step also follows that event in one trace (trace_marks.pml, for
+ * check_trace.sh). The steps the tracer cannot see are left unmarked: the
+ * loads and stores of slot_value, the wake-up itself, the worker's return.
  */
+
+#ifdef TRACE_MARKS
+#include "trace_marks.pml"
+#else
+#define MARKED(event, step) step
+#endif
 
 #define ITEMS 10
 /* Wake-ups without a notify that the model may make, in all. A real wait may
@@ -31,23 +44,24 @@ byte written = 0;       /* the last item the consumer wrote out */
 bool returned = false;  /* run_consumer has returned */
 bool joined = false;    /* main has joined the worker */
 
-inline lock() { atomic { !locked -> locked = true } }
-inline unlock() { locked = false }
+inline lock() { MARKED(LOCK, atomic { !locked -> locked = true }) }
+inline unlock() { MARKED(UNLOCK, locked = false) }
 
 /* slot_filled.wait(lock): releases the lock and blocks in one step, wakes on a
    notify or spuriously, and takes the lock back before it returns. */
 inline wait_filled() {
-  atomic { waiting = true; locked = false };
+  MARKED(WAIT_CALL, atomic { waiting = true; locked = false });
   if
   :: !waiting
   :: atomic { spurious_left > 0 -> spurious_left--; waiting = false }
   fi;
-  lock()
+  /* lock(), as the wait's return: the tracer sees it as that. */
+  MARKED(WAIT_RETURN, atomic { !locked -> locked = true })
 }
 
 /* slot_filled.notify_one(): wakes the waiter, if there is one; if nobody
    waits, the notify is lost. */
-inline notify_filled() { waiting = false }
+inline notify_filled() { MARKED(NOTIFY, waiting = false) }
 
 proctype consumer(byte count) {
   byte pass = 0;
@@ -93,7 +107,7 @@ proctype consumer(byte count) {
     item = slot;
     /* The write of the line: it must be the next item, in order. */
     assert(item == written + 1);
-    written = item;
+    MARKED(WRITE, written = item);
     slot = 0;
     unlock();
     pass++
@@ -106,20 +120,20 @@ init {
   byte stored = 0;
 #ifdef COUNT_MISMATCH
   /* The worker is told one item more than main stores. */
-  run consumer(ITEMS + 1);
+  MARKED(START, run consumer(ITEMS + 1));
 #elif defined(COUNT_SHORT)
   /* The worker is told one item fewer than main stores: both threads end,
      and only the check after the join sees the item left in the slot. */
-  run consumer(ITEMS - 1);
+  MARKED(START, run consumer(ITEMS - 1));
 #else
-  run consumer(ITEMS);
+  MARKED(START, run consumer(ITEMS));
 #endif
   do
   :: stored < ITEMS ->
 #ifndef NO_POLL
     /* The poll without the lock; the skip is the yield. */
     do
-    :: slot != 0 -> skip
+    :: slot != 0 -> MARKED(YIELD, skip)
     :: else -> break
     od;
 #endif
@@ -139,9 +153,10 @@ init {
   :: else -> break
   od;
   /* worker.join(): returns once run_consumer has. */
-  returned;
+  MARKED(JOIN, returned);
   assert(slot == 0 && written == ITEMS);
-  joined = true
+  /* Where the model ends, so must a trace it follows. */
+  MARKED(END, joined = true)
 }
 
 ltl completes { <> joined }

@@ -4,13 +4,14 @@
 # how long the worker took to wake up after each notify and how often main
 # polled. The tracer (preload/tracer.c) is preloaded into the
 # program linked dynamically, with stdout line-buffered so that each line
-# leaves the process inside the call that writes it.
+# leaves the process inside the call that writes it. Each trace is checked
+# to be a behaviour of the model (model/check_trace.sh): one it rejects fails.
 #
 # usage: bench/trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
 #   PNG=yes  draw each picture as a PNG too
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
 # for Perfetto's UI or chrome://tracing) and one_cpu.svg and all_cpus.svg.
-# Needs: jq, gnuplot, taskset and stdbuf.
+# Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 usage() {
@@ -126,6 +127,8 @@ trace() {
   local json=$out/$name.json data=$out/$name
   "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$json" stdbuf -oL "$program" >"$out/$name.out"
   cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
+  local verdict
+  verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
   local items woken median_us max_us moved yields per_item per_poll latencies summary
   IFS=$'\t' read -r items woken median_us max_us moved yields per_item per_poll latencies \
     < <(jq -r -L bench "$figures_jq" "$json")
@@ -134,8 +137,8 @@ trace() {
     jq -r --arg kind "$kind" "$data_jq" "$json" >"$data/$kind.dat"
   done
   summary="wake-up, notify to end of wait: median $median_us µs, max $max_us µs ($woken of $items items waited for; $moved woke on another CPU); polls: $yields yields for $items items, $per_item per item"
-  printf '%s\n  %s\n  wake-up per item waited for, item:µs: %s\n  yields in each poll, for items 1 to %d: %s\n  trace: %s; picture: %s\n' \
-    "$title" "$summary" "$latencies" $((items - 1)) "$per_poll" "$json" "$out/$name.svg"
+  printf '%s\n  %s\n  wake-up per item waited for, item:µs: %s\n  yields in each poll, for items 1 to %d: %s\n  trace: %s; picture: %s\n  the model: %s\n' \
+    "$title" "$summary" "$latencies" $((items - 1)) "$per_poll" "$json" "$out/$name.svg" "${verdict#"$json: "}"
   draw "$data" "$out/$name.svg" svg "$title" "$summary" "$note"
   [ "${PNG:-}" != yes ] || draw "$data" "$out/$name.png" pngcairo "$title" "$summary" "$note"
 }

@@ -4,7 +4,8 @@
 # line, in order, while it holds the lock; main notifies once per item it
 # stores; the worker waits, and a wait lets go of the lock; main yields only
 # while it polls. And the tracer's own promise: a trace is whole or the run
-# fails.
+# fails. Every run traced is also checked to be a behaviour of the model
+# (model/check_trace.sh).
 load common
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 need TRACER "$BUILD_DIR/preload/libtracer.so"
@@ -54,6 +55,12 @@ check_trace() {
       "$1" >/dev/null || failed+=("${check%%|*}")
   done
   [ ${#failed[@]} -eq 0 ] || fail "$(printf 'the trace fails: %s\n' "${failed[@]}")"
+  follows_model "$1"
+}
+
+follows_model() {
+  run bash "$SOURCE_DIR/model/check_trace.sh" "$1"
+  [ "$status" -eq 0 ] || fail "the model does not follow the run: $output"
 }
 
 @test "traced runs print the ten lines, and their traces hold each step of the hand-off" {
@@ -92,6 +99,7 @@ check_trace() {
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
     traced TRACE_FILE="$trace" taskset --cpu-list 0
     assert_success
+    follows_model "$trace"
     jq -e '[.traceEvents[] | select(.name == "yield")] | length > 0' "$trace" >/dev/null && break
   done
   echo "run $attempt"

@@ -1,0 +1,28 @@
+/*
+ * The marks of hand_off.pml switched on (spin -DTRACE_MARKS), for
+ * check_trace.sh: each step that the tracer sees is taken only together with
+ * the next event of its thread's track in one trace of a real run, so that
+ * the verifier searches exactly the paths of the model that the trace
+ * allows. The trace is data, read by the verifier when it starts
+ * (trace_follow.h); of it, only how far each thread has followed its track
+ * joins the model's state.
+ */
+c_decl {
+  \#include "trace_follow.h"
+}
+
+/* Events followed, of main's track (_pid 0) and of the worker's (_pid 1). */
+int trace_pos[2];
+
+/* MARKED(EVENT, step): the step, as the event EVENT of its thread. The mark
+   is checked before the step (trace_may) and followed with it, in one atomic
+   step of the model. A step that blocks after its check, a lock held by the
+   other thread, still takes the event it was checked for: the thread's own
+   position cannot move meanwhile, and the other thread's only moves on, so
+   the check still holds when the step is taken. */
+#define MARKED(event, step) \
+  atomic { \
+    c_expr { TRACE_MAY_##event } -> step; \
+    c_code { trace_took(TRACE_##event, II, now.trace_pos[II], &now.spurious_left); }; \
+    trace_pos[_pid]++ \
+  }
