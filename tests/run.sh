@@ -36,7 +36,7 @@ logs=$(mktemp -d)
 
 # Everything this prints goes out through pulse.sh, which says that the run
 # is still at work whenever nothing was printed for a while.
-exec > >(bash tests/pulse.sh)
+exec > >(bash tools/pulse.sh tests)
 pulse_pid=$!
 # The last lines are out before the script ends.
 trap 'exec >&-; wait "$pulse_pid"; rm -rf "$logs"' EXIT

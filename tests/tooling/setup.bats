@@ -431,7 +431,7 @@ Setting up hand-off-absent (1.0) ..."
 }
 
 @test "apt-get silent for longer than SETUP_PULSE: the step says that it is still at work" {
-  local pulse='setup: apt-get install is still at work, [0-9]+ s so far'
+  local pulse='setup: still at work, [0-9]+ s into: apt-get install'
   stand_in
   answers install slow
   step_with_stand_in SETUP_PULSE=0.2
