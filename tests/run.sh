@@ -50,7 +50,7 @@ in_each() {
   for preset in "${presets[@]}"; do
     (
       set -o pipefail
-      "${@//\{\}/$preset}" 2>&1 | tee "$logs/$preset.$step" | sed -u "s/^/[$preset] /"
+      "${@//\{\}/$preset}" 2>&1 | tee "$logs/$preset.$step" | sed -u "/^ *Start  *[0-9]*: /d; s/^/[$preset] /"
     ) &
     pids+=($!)
   done
