@@ -1,6 +1,6 @@
 # The Makefile's own promises: `make help` names every target, one line
 # each, and a plain `make` builds the program and runs it, as `make run`
-# does, in the build's own words and none of make's.
+# does, in the build's own words and none of make's; a typo points to make help.
 load ../cli/common
 
 listed_once() { # listed_once TARGET: make help's output names it on one line
@@ -24,4 +24,12 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_success
   refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
   assert_equal "$(tail -n 10 <<<"$output")" "$(seq 1 10)"
+}
+
+# A typo gets one line that says where the targets are, and no build.
+@test "a target that is not there stops at once, pointing to make help" {
+  run --separate-stderr make --no-print-directory -C "$SOURCE_DIR" tset
+  assert_failure 2
+  assert_output ''
+  assert_regex "$stderr" "^Makefile:[0-9]+: \*\*\* no target 'tset' here: make help lists them\.  Stop\.$"
 }
