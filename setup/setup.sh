@@ -111,17 +111,18 @@ cmake_new_enough() {
 cmake_new_enough
 [ ${#missing[@]} -gt 0 ] || exit 0
 
-stop() {
+stop() { # stop WHY [WHAT TO DO]
   say "$label needs these, which are missing ($1):"
   for package in "${missing[@]}"; do
     program=${program_of[$package]}
     [ "$program" != - ] || program="(a library)"
     printf '  %-16s Debian package: %s\n' "$program" "$package" >&2
   done
-  say "install them, then run $label again"
+  say "${2:-install them, then run $label again}"
   exit 1
 }
-[ "${INSTALL:-}" != no ] || stop "INSTALL=no, so nothing is installed"
+[ "${INSTALL:-}" != no ] ||
+  stop "INSTALL=no, so nothing is installed" "$label, without INSTALL=no, installs them; or install them, then run $label INSTALL=no again"
 command -v apt-get >/dev/null || stop "there is no apt-get here to install them with"
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then

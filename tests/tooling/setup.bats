@@ -158,7 +158,7 @@ restricted_path() {
   assert_equal "$stderr" "setup: make test needs these, which are missing (INSTALL=no, so nothing is installed):
   hand_off_absent  Debian package: hand-off-absent
   (a library)      Debian package: libhand-off-absent
-setup: install them, then run make test again"
+setup: make test, without INSTALL=no, installs them; or install them, then run make test INSTALL=no again"
 }
 
 @test "INSTALL set to anything but no, as make's own INSTALL may be, still installs" {
