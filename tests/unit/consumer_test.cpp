@@ -121,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(, ItemSequence,
                                            Items{"OneToTen", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
                                            // equal items in a row are still two
                                            Items{"TenThreeTen", {10, 3, 10}}),
-                         [](const ::testing::TestParamInfo<Items>& items) { return items.param.name; });
+                         [](const ::testing::TestParamInfo<Items>& items) {
+                           return items.param.name;
+                         });
 
 // A stream buffer that fails every write, as a full disk does.
 class FailingBuffer : public std::streambuf {
