@@ -127,7 +127,8 @@ done
 stage "hand-off, cost per item: $repetitions repetitions of each case (hand_off_bench, real time," \
   "thread start included)"
 echo "  (a warning that the library was built as DEBUG is about Debian's build of it; the code timed is optimised)"
-"$bench" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
+# Line-buffered, so that each case's lines come as it ends, not in a burst.
+stdbuf -oL "$bench" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
   --benchmark_color=false --benchmark_out="$tree/hand_off_bench.json" --benchmark_out_format=json
 
 # figures.json: the date, machine and settings, and every figure: a whole
