@@ -15,7 +15,7 @@ usage() {
     "SECONDS a positive whole number, 15 if not given)" >&2
   exit 2
 }
-[ $# -ge 1 ] && [ $# -le 2 ] || usage
+{ [ $# -ge 1 ] && [ $# -le 2 ]; } || usage
 prefix=$1
 quiet=${2:-15}
 [[ $prefix =~ ^[a-z]+$ ]] || usage
