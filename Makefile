@@ -76,3 +76,9 @@ help:
 ## clean: remove every build tree (build/)
 clean:
 	rm -rf build
+
+# Any other target is a typo: say where the targets are, in one line. The
+# Makefile itself is never remade, so this rule runs for nothing else.
+Makefile: ;
+%:
+	$(error no target '$@' here: make help lists them)

@@ -6,7 +6,10 @@
 # thread), and the cost per item of the program's hand-off against two other
 # slots. A goal is judged by the median; when the spread reaches across it,
 # the verdict says so. The figures come from each tool's JSON, the statistics
-# from bench/stats.jq.
+# from bench/stats.jq. The last lines give every goal with its verdict, and
+# how many were met. The status is 0 when every figure was measured, met or
+# not: a benchmark states figures, a test passes or fails. It is 1 when a
+# step failed, 2 on misuse.
 #
 # It also writes, in build/bench:
 #   figures.json    every figure with its spread, goal and verdict, and the
@@ -16,8 +19,8 @@
 #
 # Needs: hyperfine, valgrind, jq, gnuplot, libbenchmark-dev.
 usage() {
-  echo "usage: bench/run.sh   (ROUNDS, RUNS: wall-time rounds and runs per round;" \
-    "REPETITIONS: of each per-item case; each a positive integer)" >&2 && exit 2
+  echo "usage: bench/run.sh   (ROUNDS: wall-time rounds; RUNS: runs of each command a round," \
+    "a multiple of 10; REPETITIONS: of each per-item case; each a positive integer)" >&2 && exit 2
 }
 set -euo pipefail
 # One locale for every run, whatever the caller's: seq's start-up depends on
@@ -32,6 +35,7 @@ repetitions=${REPETITIONS:-5}
 for count in "$rounds" "$runs" "$repetitions"; do
   [[ $count =~ ^[1-9][0-9]*$ ]] || usage
 done
+((runs % 10 == 0)) || usage
 cd "$(dirname "$0")/.."
 for tool in hyperfine:hyperfine valgrind:valgrind jq:jq gnuplot:gnuplot-nox; do
   command -v "${tool%%:*}" >/dev/null ||
@@ -45,20 +49,16 @@ bench=$tree/hand_off_bench
 figures=$tree/figures.json
 seq=$(command -v seq)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-start=$SECONDS
-stage() { printf '[%4d s] %s\n' $((SECONDS - start)) "$*"; }
-# still_running COMMAND...: runs it, saying so every 20 s while it does.
-still_running() {
-  (while sleep 20; do echo "  ... still running"; done) &
-  local ticker=$! status=0
-  "$@" || status=$?
-  kill "$ticker" && wait "$ticker" 2>/dev/null || true
-  return "$status"
-}
+# Everything this prints goes out through pulse.sh, which says which stage
+# is still at work, and for how long, whenever nothing was printed for 15 s.
+exec > >(bash tools/pulse.sh bench)
+pulse_pid=$!
+# The last lines are out before the script ends.
+trap 'exec >&-; wait "$pulse_pid"; rm -rf "$work"' EXIT
+stage() { echo "bench: $*"; }
 
 echo "make bench takes about 2 minutes (ROUNDS=$rounds, RUNS=$runs, REPETITIONS=$repetitions)," \
-  "longer on a loaded machine; each stage says when it starts."
+  "longer on a loaded machine; each stage says when it starts, and after 15 s of silence that it is still at work."
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
 echo "machine: $(nproc) CPUs, $cpu, Linux $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -71,39 +71,54 @@ cmp -s <("$program") <("$seq" 1 10) || { echo "the program's output differs from
 echo "  built with $compiler"
 
 # Wall time: the host's noise drifts, so the three commands are timed in
-# alternating rounds, and each ratio is taken within a round.
+# rounds, and each ratio and difference is taken within a round. Within a
+# round they take turns, ten runs each at a time, so that a change of load
+# reaches all three alike: timed one after another, a round's load could
+# fall on one command only, and then make the hand-off (the program less
+# the floor) come out negative.
 # usage: wall_time WHERE [LAUNCHER...]: LAUNCHER runs hyperfine, and so
-# everything it times; each round is kept as $work/WHERE.ROUND.json.
+# everything it times; $work/WHERE.json holds each round's medians, [hand_off,
+# seq, floor] in us.
 wall_time() {
-  local where=$1 round
+  local where=$1 round turn commands=()
   shift
+  for ((turn = 0; turn < runs / 10; turn++)); do commands+=("$program" "$seq 1 10" "$floor"); done
+  # Each command's first runs warm the caches, once, not at every turn.
+  "$@" hyperfine -N --warmup 50 --runs 2 "$program" "$seq 1 10" "$floor" >"$work/hyperfine.log" 2>&1 ||
+    { cat "$work/hyperfine.log" >&2; exit 1; }
   for ((round = 1; round <= rounds; round++)); do
-    "$@" hyperfine -N --warmup 50 --runs "$runs" --export-json "$work/$where.$round.json" \
-      "$program" "$seq 1 10" "$floor" >"$work/hyperfine.log" 2>&1 ||
-      { cat "$work/hyperfine.log" >&2; exit 1; }
-    jq -r --arg round "$round/$rounds" '"  round \($round): " + ([.results[] | "\(.command
-      | split("/")[-1]) \(.median * 1e6 | round) us"] | join(", "))' "$work/$where.$round.json"
+    "$@" hyperfine -N --warmup 0 --runs 10 --export-json "$work/$where.$round.json" \
+      "${commands[@]}" >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
+    jq -c -L bench --args 'include "stats"; . as $round
+      | [$ARGS.positional[] as $command | [$round.results[] | select(.command == $command) | .times[]]
+         | median * 1e6]' "$program" "$seq 1 10" "$floor" <"$work/$where.$round.json" |
+      tee -a "$work/$where.json" | jq -r --arg round "$round/$rounds" \
+      '"  round \($round): hand_off \(.[0] | round) us, seq \(.[1] | round) us, floor \(.[2] | round) us"'
   done
-  jq -s . "$work/$where".*.json >"$work/$where.json"
 }
 # On one CPU (hyperfine, and so everything it runs, pinned) the worker's
 # wake-ups are switches on that CPU, and the time is the program's own.
-stage "whole run on one CPU, wall time: $rounds rounds of $runs runs of each" \
+stage "whole run on one CPU, wall time: $rounds rounds of $runs runs of each, ten at a time in turn" \
   "(taskset --cpu-list 0 hyperfine -N; median of each round)"
 wall_time one_cpu taskset --cpu-list 0
 # On all CPUs the worker is woken on another, idle CPU, because the producer
 # never sleeps; each such wake-up costs what this machine makes it cost, so
 # that figure has no goal.
-stage "whole run on all $(nproc) CPUs, wall time: $rounds rounds of $runs runs of each (hyperfine -N)"
+stage "whole run on all $(nproc) CPUs, wall time: $rounds rounds of $runs runs of each, ten at a time in turn" \
+  "(hyperfine -N)"
 wall_time all_cpus
 
 # The count is exact for one run, but the producer's poll takes as many passes
-# as the scheduling of that run gives it: five runs of each, alternating.
+# as the scheduling of that run gives it: five runs of each, alternating. On
+# one CPU, as the wall time: free, a worker woken on a CPU that other work
+# keeps busy leaves the producer polling longer, so the load would move the
+# count (by 8% in two runs of eight at a load of 8 here).
 instructions() { # instructions COMMAND...: the instructions of one run, all threads
-  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" >/dev/null 2>&1
+  taskset --cpu-list 0 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" \
+    >/dev/null 2>&1
   sed -n 's/^totals: //p' "$work/callgrind.out"
 }
-stage "whole run, instructions: 5 runs of each (valgrind --tool=callgrind, all threads)"
+stage "whole run, instructions: 5 runs of each (taskset --cpu-list 0 valgrind --tool=callgrind, all threads)"
 for run in 1 2 3 4 5; do
   echo "[$(instructions "$program"), $(instructions "$seq" 1 10), $(instructions "$floor")]" |
     tee -a "$work/instructions.json" | sed "s|^|  run $run/5: hand_off, seq 1 10, floor: |"
@@ -112,7 +127,8 @@ done
 stage "hand-off, cost per item: $repetitions repetitions of each case (hand_off_bench, real time," \
   "thread start included)"
 echo "  (a warning that the library was built as DEBUG is about Debian's build of it; the code timed is optimised)"
-still_running "$bench" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
+# Line-buffered, so that each case's lines come as it ends, not in a burst.
+stdbuf -oL "$bench" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
   --benchmark_color=false --benchmark_out="$tree/hand_off_bench.json" --benchmark_out_format=json
 
 # figures.json: the date, machine and settings, and every figure: a whole
@@ -133,8 +149,7 @@ jq -n -L bench --slurpfile one_cpu "$work/one_cpu.json" --slurpfile all_cpus "$w
     figure("\($at).floor\($suffix)"; $unit; map(.[2]); null),
     figure("\($at).hand_off_over_seq"; "ratio"; map(.[0] / .[1]); $goal),
     figure("\($at).hand_off_over_floor"; "ratio"; map(.[0] / .[2]); null);
-  def wall($at; $goal): map([.results[].median * 1e6])
-    | whole_run($at; "us"; "_us"; $goal), figure("\($at).hand_off_minus_floor_us"; "us"; map(.[0] - .[2]); null);
+  def wall($at; $goal): whole_run($at; "us"; "_us"; $goal), figure("\($at).hand_off_minus_floor_us"; "us"; map(.[0] - .[2]); null);
   def scale: {ns: 1e-3, us: 1, ms: 1e3, s: 1e6}[.];
   [$bench[0].benchmarks[] | select(.run_type == "iteration") | (.name | split("/")) as $name
    | {slot: $name[1], items: ($name[2] | tonumber), repetition: .repetition_index,
@@ -143,7 +158,7 @@ jq -n -L bench --slurpfile one_cpu "$work/one_cpu.json" --slurpfile all_cpus "$w
      machine: {cpu: $cpu, cpus: $cpus, kernel: $kernel, os: $os, load_average_at_end: $load},
      compiler: $compiler, wall_time: {rounds: $rounds, runs_per_round: $runs}, instructions: {runs: 5},
      per_item: {repetitions: $repetitions},
-     figures: [($one_cpu[0] | wall("one_cpu"; "under 0.85")), ($all_cpus[0] | wall("all_cpus"; null)),
+     figures: [($one_cpu | wall("one_cpu"; "under 0.85")), ($all_cpus | wall("all_cpus"; null)),
        ($instructions | whole_run("instructions"; "count"; ""; "at most 0.40")),
        ($repetition_runs | group_by([.slot, .items])[] | figure("per_item.\(.[0].slot).\(.[0].items)"; "us"; map(.us); null)),
        ($repetition_runs | group_by(.items)[] | figure("per_item.program_over_cond.\(.[0].items)"; "ratio";
@@ -153,11 +168,13 @@ jq -e 'all(.figures[]; .median | numbers) and any(.figures[]; .name == "per_item
   "$figures" >/dev/null || { echo "$figures lacks figures: see $tree/hand_off_bench.json" >&2; exit 1; }
 
 stage "the figures (min, median, max), from $figures"
-jq -r '.figures[] | [.name, .unit, .min, .median, .max,
-  if .goal then "   goal: \(.goal.relation) \(.goal.value): \(.verdict)" else "" end] | @tsv' "$figures" |
+# aligned: prints each line NAME, MIN, MEDIAN, MAX[, TEXT] (tab-separated) in columns.
+aligned() {
   awk -F'\t' 'function number(x, a) { a = x < 0 ? -x : x
       return sprintf(a >= 100 ? "%.0f" : a >= 10 ? "%.1f" : a >= 1 ? "%.2f" : "%.3f", x) }
-    { printf "  %-42s %9s %9s %9s%s\n", $1 " (" $2 ")", number($3), number($4), number($5), $6 }'
+    { printf "  %-42s %9s %9s %9s%s\n", $1, number($2), number($3), number($4), $5 }'
+}
+jq -r '.figures[] | ["\(.name) (\(.unit))", .min, .median, .max] | @tsv' "$figures" | aligned
 
 # Columns: items, then median, min and max for program, cond and spin.
 jq -r '[.figures[] | (.name | split(".")) as $n | select($n[0] == "per_item" and $n[1] != "program_over_cond")
@@ -166,4 +183,15 @@ jq -r '[.figures[] | (.name | split(".")) as $n | select($n[0] == "per_item" and
 gnuplot -e "data='$tree/per_item.dat'; output='$tree/per_item.svg'" \
   -e "subtitle='${date%%T*}, $(nproc) CPUs ($cpu); the median of $repetitions repetitions, bars from min to max'" \
   bench/per_item.gp
-stage "done: $figures, $tree/per_item.svg"
+echo "  plotted: $tree/per_item.svg"
+
+# The verdicts last, where a reader of the run's end sees them.
+stage "the goals, each judged by its median (min, median, max)"
+jq -r '.figures[] | select(.goal) | [.name, .min, .median, .max,
+  "   \(.goal.relation) \(.goal.value): \(.verdict)"] | @tsv' "$figures" | aligned
+jq -r '[.figures[] | select(.goal)] | map(select(.verdict | startswith("met"))) as $met
+  | ($met | map(select(.verdict | endswith("within noise"))) | length) as $noisy
+  | "bench: \($met | length) of \(length) goals met"
+    + if $noisy > 0 then " (\($noisy) within noise)" else "" end
+    + if ($met | length) < length then "; NOT MET: " + (map(select(.verdict | startswith("NOT MET")) | .name)
+      | join(", ")) else "" end' "$figures"

@@ -45,7 +45,9 @@ spin ${mutant:+"-D$mutant"} -a "$model" >spin.log || { cat spin.log >&2; exit 1;
 
 verdict=0
 for run in safety liveness; do
-  summary=$(grep -E 'errors:|states, stored' "$run.log" | tr -s ' \t\n' ' ')
+  # pan's "depth reached 221, errors: 1" and "233 states, stored", in one line.
+  summary=$(awk '/errors:/ { sub(/.*depth reached /, ""); depth = $1 + 0; errors = $NF }
+    /states, stored/ { states = $1 } END { printf "errors %s (%s states stored, depth %s)", errors, states, depth }' "$run.log")
   echo "${mutant:-model} $run: $summary"
   if grep -q 'max search depth too small' "$run.log"; then
     echo "  the $run search was cut short" >&2

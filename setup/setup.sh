@@ -8,8 +8,8 @@
 #                       another package manager holds (the daily update, say)
 #   SETUP_LOCK_POLL=5   seconds between looks at a lock that apt-get does not
 #                       wait for itself
-#   SETUP_PULSE=20      seconds of silence from apt-get after which it says
-#                       that apt-get is still at work
+#   SETUP_PULSE=15      seconds of silence from apt-get after which it says
+#                       that apt-get is still at work, as make test does
 #
 # With everything there it prints nothing and is done in milliseconds. On
 # Debian or Ubuntu (tested on Debian 12 and 13) it installs what is missing
@@ -33,7 +33,7 @@ usage() { sed -n '5,13s/^# //p' "$0" >&2; exit 2; }
 # The bounds, each checked before anything is done, so that a wrong one stops
 # the step even when it is not needed.
 bad() { say "$1 is '${!1}', not $2"; usage; }
-: "${SETUP_LOCK_WAIT:=600}" "${SETUP_LOCK_POLL:=5}" "${SETUP_PULSE:=20}"
+: "${SETUP_LOCK_WAIT:=600}" "${SETUP_LOCK_POLL:=5}" "${SETUP_PULSE:=15}"
 # apt-get takes its lock timeout in whole seconds.
 [[ $SETUP_LOCK_WAIT =~ ^[0-9]+$ ]] || bad SETUP_LOCK_WAIT "a whole number of seconds"
 SETUP_LOCK_WAIT=$((10#$SETUP_LOCK_WAIT)) # 010 is ten seconds, not octal
@@ -111,17 +111,18 @@ cmake_new_enough() {
 cmake_new_enough
 [ ${#missing[@]} -gt 0 ] || exit 0
 
-stop() {
+stop() { # stop WHY [WHAT TO DO]
   say "$label needs these, which are missing ($1):"
   for package in "${missing[@]}"; do
     program=${program_of[$package]}
     [ "$program" != - ] || program="(a library)"
     printf '  %-16s Debian package: %s\n' "$program" "$package" >&2
   done
-  say "install them, then run $label again"
+  say "${2:-install them, then run $label again}"
   exit 1
 }
-[ "${INSTALL:-}" != no ] || stop "INSTALL=no, so nothing is installed"
+[ "${INSTALL:-}" != no ] ||
+  stop "INSTALL=no, so nothing is installed" "$label, without INSTALL=no, installs them; or install them, then run $label INSTALL=no again"
 command -v apt-get >/dev/null || stop "there is no apt-get here to install them with"
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -176,7 +177,7 @@ show() {
     IFS= read -r -t "$SETUP_PULSE" part || status=$?
     if [ "$status" -gt 128 ]; then
       pending+=$part # a timed-out read keeps what it got of a line
-      say "apt-get $1 is still at work, $((EPOCHSECONDS - since)) s so far"
+      say "still at work, $((EPOCHSECONDS - since)) s into: apt-get $1"
       continue
     fi
     line=$pending$part

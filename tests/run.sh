@@ -42,7 +42,7 @@ logs=$(mktemp -d)
 # build/tests.log, so that a caller (.ci/run) reads the count from there and
 # need not pipe this script's output, and lose its status, to keep it.
 mkdir -p build
-exec > >(tee build/tests.log | bash tests/pulse.sh)
+exec > >(tee build/tests.log | bash tools/pulse.sh tests)
 pulse_pid=$!
 # The last lines are out before the script ends.
 trap 'exec >&-; wait "$pulse_pid"; rm -rf "$logs"' EXIT
@@ -56,7 +56,7 @@ in_each() {
   for preset in "${presets[@]}"; do
     (
       set -o pipefail
-      "${@//\{\}/$preset}" 2>&1 | tee "$logs/$preset.$step" | sed -u "s/^/[$preset] /"
+      "${@//\{\}/$preset}" 2>&1 | tee "$logs/$preset.$step" | sed -u "/^ *Start  *[0-9]*: /d; s/^/[$preset] /"
     ) &
     pids+=($!)
   done

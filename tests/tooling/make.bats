@@ -1,6 +1,6 @@
 # The Makefile's own promises: `make help` names every target, one line
 # each, and a plain `make` builds the program and runs it, as `make run`
-# does, in the build's own words and none of make's.
+# does, in the build's own words and none of make's; a typo points to make help.
 load ../cli/common
 
 listed_once() { # listed_once TARGET: make help's output names it on one line
@@ -56,4 +56,12 @@ lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
   refute_line '2 warnings generated.'
   lint_with_clang_tidy_exiting 0
   assert_success
+}
+
+# A typo gets one line that says where the targets are, and no build.
+@test "a target that is not there stops at once, pointing to make help" {
+  run --separate-stderr make --no-print-directory -C "$SOURCE_DIR" tset
+  assert_failure 2
+  assert_output ''
+  assert_regex "$stderr" "^Makefile:[0-9]+: \*\*\* no target 'tset' here: make help lists them\.  Stop\.$"
 }

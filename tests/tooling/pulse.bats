@@ -1,12 +1,13 @@
-# tests/pulse.sh, through which tests/run.sh prints: every line passes as it
-# came, and a silence of the given length brings a line saying that the run
-# is still at work, with its step, so that make test is never silent long.
+# tools/pulse.sh, through which tests/run.sh and bench/run.sh print: every
+# line passes as it came, and a silence of the given length brings a line
+# saying that the run is still at work, with its step and the caller's
+# prefix, so that make test and make bench are never silent long.
 load ../cli/common
 
-pulse=("$SOURCE_DIR/tests/pulse.sh")
+pulse=("$SOURCE_DIR/tools/pulse.sh")
 
 @test "lines pass as they came, the last one without its newline too" {
-  run bash -c 'printf "tests: one\n\ntwo\nthree" | "$@"' pulse "${pulse[@]}" 1
+  run bash -c 'printf "tests: one\n\ntwo\nthree" | "$@"' pulse "${pulse[@]}" tests 1
   assert_success
   assert_output "$(printf 'tests: one\n\ntwo\nthree')"
 }
@@ -16,7 +17,7 @@ pulse=("$SOURCE_DIR/tests/pulse.sh")
 # not started again at each pulse would give one every second after the
 # first: three or four.
 @test "a silence brings a line each time it lasts the pulse, naming the step and its time so far" {
-  run bash -c '{ echo "tests: building"; sleep 5; echo built; } | "$@"' pulse "${pulse[@]}" 2
+  run bash -c '{ echo "tests: building"; sleep 5; echo built; } | "$@"' pulse "${pulse[@]}" tests 2
   assert_success
   assert_line --index 0 'tests: building'
   assert_line --index 1 --regexp '^tests: still at work, [23] s into: building$'
@@ -26,7 +27,7 @@ pulse=("$SOURCE_DIR/tests/pulse.sh")
 }
 
 @test "a line that pauses halfway comes out whole, after the pulse" {
-  run bash -c '{ printf "half"; sleep 3; echo " and half"; } | "$@"' pulse "${pulse[@]}" 1
+  run bash -c '{ printf "half"; sleep 3; echo " and half"; } | "$@"' pulse "${pulse[@]}" tests 1
   assert_success
   assert_line --index 0 --regexp '^tests: still at work, [1-3] s into: starting$'
   assert_line --index -1 'half and half'
@@ -40,6 +41,16 @@ misuse() { # misuse "ARGUMENTS": pulse.sh stops with its usage
   assert_output --partial 'usage: pulse.sh'
 }
 
-@test "a wrong time or more than one argument stops it, status 2" {
-  check_each misuse 0 -1 x '1 2'
+# Only the steps of its own prefix count: another's line is passed on, and
+# the step stays.
+@test "the pulse carries the caller's prefix, and its step is its own prefix's last line" {
+  run bash -c '{ echo "bench: timing"; echo "tests: other"; sleep 3; echo timed; } | "$@"' \
+    pulse "${pulse[@]}" bench 1
+  assert_success
+  assert_line --index 2 --regexp '^bench: still at work, [1-3] s into: timing$'
+  assert_line --index -1 'timed'
+}
+
+@test "no prefix, a wrong one, a wrong time or an argument too many stops it, status 2" {
+  check_each misuse '' 'tests 0' 'tests -1' 'tests x' 'tests 1 2' '1' 'Tests 1' 'make-test 1'
 }

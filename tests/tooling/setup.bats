@@ -158,7 +158,7 @@ restricted_path() {
   assert_equal "$stderr" "setup: make test needs these, which are missing (INSTALL=no, so nothing is installed):
   hand_off_absent  Debian package: hand-off-absent
   (a library)      Debian package: libhand-off-absent
-setup: install them, then run make test again"
+setup: make test, without INSTALL=no, installs them; or install them, then run make test INSTALL=no again"
 }
 
 @test "INSTALL set to anything but no, as make's own INSTALL may be, still installs" {
@@ -431,7 +431,7 @@ Setting up hand-off-absent (1.0) ..."
 }
 
 @test "apt-get silent for longer than SETUP_PULSE: the step says that it is still at work" {
-  local pulse='setup: apt-get install is still at work, [0-9]+ s so far'
+  local pulse='setup: still at work, [0-9]+ s into: apt-get install'
   stand_in
   answers install slow
   step_with_stand_in SETUP_PULSE=0.2

@@ -20,7 +20,8 @@ using ConsumerTest = SlotTest;
 
 class NonPositiveCount : public SlotTest, public ::testing::WithParamInterface<std::int32_t> {};
 
-TEST_P(NonPositiveCount, ReturnsAtOnceWithoutTheLockAndWritesNothing) {
+// It returns at once, without the lock, and writes nothing.
+TEST_P(NonPositiveCount, ReturnsTouchingNothing) {
   set_slot(5);
   std::shared_future<void> consumer;
   {
@@ -35,9 +36,16 @@ TEST_P(NonPositiveCount, ReturnsAtOnceWithoutTheLockAndWritesNothing) {
   EXPECT_EQ(slot(), 5) << "the item must stay in the slot, untaken";
 }
 
-INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NonPositiveCount, ::testing::Values(0, -1, int32_min));
+// Each case is named for its count, and has no instantiation name: a ctest
+// result line is as wide as the longest test name, so names stay short.
+INSTANTIATE_TEST_SUITE_P(, NonPositiveCount, ::testing::Values(0, -1, int32_min),
+                         [](const ::testing::TestParamInfo<std::int32_t>& count) {
+                           return count.param == 0    ? "Zero"
+                                  : count.param == -1 ? "MinusOne"
+                                                      : "Int32Min";
+                         });
 
-TEST_F(ConsumerTest, TakesAnItemStoredBeforeItStartedWithoutBeingNotified) {
+TEST_F(ConsumerTest, TakesAnItemStoredBeforeItStarted) {
   set_slot(7);  // no notify: nobody is waiting yet
   auto consumer = start(run_consumer, 1);
   ASSERT_TRUE(finishes(consumer));
@@ -45,7 +53,8 @@ TEST_F(ConsumerTest, TakesAnItemStoredBeforeItStartedWithoutBeingNotified) {
   EXPECT_EQ(slot(), 0);
 }
 
-TEST_F(ConsumerTest, WakeUpsWithTheSlotEmptyPrintNothingAndItWaitsOn) {
+// Wake-ups with the slot empty print nothing, and it waits on.
+TEST_F(ConsumerTest, IgnoresWakeUpsWithTheSlotEmpty) {
   auto consumer = start(run_consumer, 1);
   // To the consumer a notify with the slot empty is a spurious wake-up.
   const auto until = std::chrono::steady_clock::now() + stay_bound;
@@ -79,11 +88,16 @@ TEST_F(ConsumerTest, ChecksTheSlotOnlyUnderTheLock) {
   EXPECT_EQ(output(), "7\n");
 }
 
-class ItemSequence : public SlotTest,
-                     public ::testing::WithParamInterface<std::vector<std::int32_t>> {};
+struct Items {
+  const char* name;
+  std::vector<std::int32_t> items;
+};
 
-TEST_P(ItemSequence, WritesEachItemOnceInOrderAndEmptiesTheSlotAfterEach) {
-  const std::vector<std::int32_t>& items = GetParam();
+class ItemSequence : public SlotTest, public ::testing::WithParamInterface<Items> {};
+
+// It writes each item once, in order, and empties the slot after each.
+TEST_P(ItemSequence, WritesEachOnceInOrder) {
+  const std::vector<std::int32_t>& items = GetParam().items;
   auto consumer = start(run_consumer, static_cast<std::int32_t>(items.size()));
   std::vector<std::int32_t> taken;
   for (const std::int32_t item : items) {
@@ -102,11 +116,14 @@ TEST_P(ItemSequence, WritesEachItemOnceInOrderAndEmptiesTheSlotAfterEach) {
   EXPECT_EQ(output(), lines_of(items));
 }
 
-INSTANTIATE_TEST_SUITE_P(Items, ItemSequence,
-                         ::testing::Values(std::vector<std::int32_t>{1},
-                                           std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
-                                           std::vector<std::int32_t>{
-                                               10, 3, 10}));  // equal items in a row are still two
+INSTANTIATE_TEST_SUITE_P(, ItemSequence,
+                         ::testing::Values(Items{"One", {1}},
+                                           Items{"OneToTen", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+                                           // equal items in a row are still two
+                                           Items{"TenThreeTen", {10, 3, 10}}),
+                         [](const ::testing::TestParamInfo<Items>& items) {
+                           return items.param.name;
+                         });
 
 // A stream buffer that fails every write, as a full disk does.
 class FailingBuffer : public std::streambuf {

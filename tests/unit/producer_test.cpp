@@ -32,7 +32,8 @@ std::vector<std::int32_t> one_to(std::int32_t count) {
 
 class HandOff : public SlotTest, public ::testing::WithParamInterface<std::int32_t> {};
 
-TEST_P(HandOff, ProducerAndConsumerPassOneToCountInOrder) {
+// The producer and the consumer together pass 1 to the count, in order.
+TEST_P(HandOff, PassesOneToCountInOrder) {
   const std::int32_t count = GetParam();
   auto consumer = start(run_consumer, count);
   auto producer = start(run_producer, count);
@@ -42,7 +43,9 @@ TEST_P(HandOff, ProducerAndConsumerPassOneToCountInOrder) {
   EXPECT_EQ(slot(), 0) << "the last item is taken before the consumer returns";
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, HandOff, ::testing::Values(0, 1, 10, 1000));
+// Each case is named for its count (HandOff.PassesOneToCountInOrder/1000).
+INSTANTIATE_TEST_SUITE_P(, HandOff, ::testing::Values(0, 1, 10, 1000),
+                         ::testing::PrintToStringParamName());
 
 // With no consumer at all, the producer still makes its stores that need no
 // empty slot and returns: it never waits for its last item to be taken.
