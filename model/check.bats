@@ -34,10 +34,10 @@ check=$BATS_TEST_DIRNAME/check.sh
 @test "a model with an error fails the plain run" {
   local copy=$BATS_TEST_TMPDIR/model
   mkdir "$copy"
-  cp "$check" "$copy/"
+  cp "$check" "$BATS_TEST_DIRNAME/mutants.sh" "$copy/"
   { echo '#define NO_POLL'; cat "$BATS_TEST_DIRNAME/hand_off.pml"; } >"$copy/hand_off.pml"
   run -1 bash "$copy/check.sh"
-  assert_line --regexp '^model safety: .*errors: [1-9]'
+  assert_line --regexp '^model safety: errors [1-9][0-9]* \('
   assert_line --regexp '^pan:1: assertion violated \(slot==0\)'
   refute_line 'model: holds'
 }
