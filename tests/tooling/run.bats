@@ -9,8 +9,10 @@
 # in.
 load ../cli/common
 
-# The stand-ins take their plans from $PLANS, and write each call they get to
-# $PLANS/calls.
+# Each row of a table has a directory of its own, $ROW: the stand-ins take
+# their plans from there, and write each call they get to $ROW/calls; and
+# run.sh runs from a copy of the sources there, so that what it writes into
+# its tree is the copy's.
 setup() {
   bin=$BATS_TEST_TMPDIR/bin
   mkdir -p "$bin"
@@ -19,7 +21,7 @@ setup() {
   # the plan holds P.configure or P.build.
   cat >"$bin/cmake" <<STAND_IN
 #!/usr/bin/env bash
-echo "cmake \$*" >>"\$PLANS/calls"
+echo "cmake \$*" >>"\$ROW/calls"
 if [ \$# -eq 2 ] && [ "\$1" = --preset ]; then
   step=configure preset=\$2
 elif [ \$# -eq 5 ] && [ "\$1 \$2 \$4" = "--build --preset --parallel" ]; then
@@ -28,14 +30,14 @@ else
   echo "stand-in cmake: not a call it stands in for: \$*" >&2
   exit 2
 fi
-[ ! -e "\$PLANS/\$preset.\$step" ] || { echo "stand-in cmake: the \$step of \$preset fails"; exit 1; }
+[ ! -e "\$ROW/\$preset.\$step" ] || { echo "stand-in cmake: the \$step of \$preset fails"; exit 1; }
 STAND_IN
   # ctest --preset P [--show-only=json-v1 | ARG...]: the tests of P's plan,
   # one a line: NAME LABEL OUTCOME (LABEL exclusive or -; OUTCOME passes,
   # fails or skips).
   cat >"$bin/ctest" <<STAND_IN
 #!/usr/bin/env bash
-echo "ctest \$*" >>"\$PLANS/calls"
+echo "ctest \$*" >>"\$ROW/calls"
 preset='' listing='' exclude='' label='' record=''
 while [ \$# -gt 0 ]; do
   case \$1 in
@@ -50,7 +52,7 @@ while [ \$# -gt 0 ]; do
   esac
   shift
 done
-plan=\$PLANS/\$preset.tests
+plan=\$ROW/\$preset.tests
 [ -f "\$plan" ] || { echo "stand-in ctest: no plan for preset '\$preset'" >&2; exit 2; }
 if [ -n "\$listing" ]; then
   jq -Rn '{kind: "ctestInfo", version: {major: 1, minor: 0}, tests: [inputs | split(" ")
@@ -80,16 +82,16 @@ STAND_IN
 }
 
 # each_at_once CHECK ROW...: runs CHECK ROW for every row of a table, all at
-# once, each with a directory of plans of its own in $PLANS; fails once at
-# the end, naming every row that failed. At once, so that a run.sh that
+# once, each with a directory of its own in $ROW; fails once at the end,
+# naming every row that failed. At once, so that a run.sh that
 # hangs costs the bound once, not once a row.
 each_at_once() {
   local check=$1 rows k pids=() failed=()
   shift
   rows=("$@")
   for k in "${!rows[@]}"; do
-    mkdir -p "$BATS_TEST_TMPDIR/row-$k"
-    PLANS=$BATS_TEST_TMPDIR/row-$k "$check" "${rows[k]}" >"$BATS_TEST_TMPDIR/row-$k.log" 2>&1 &
+    copy_sources "$BATS_TEST_TMPDIR/row-$k/sources"
+    ROW=$BATS_TEST_TMPDIR/row-$k "$check" "${rows[k]}" >"$BATS_TEST_TMPDIR/row-$k.log" 2>&1 &
     pids+=($!)
   done
   for k in "${!rows[@]}"; do
@@ -102,7 +104,7 @@ each_at_once() {
 plan() {
   local preset=$1
   shift
-  printf '%s %s %s\n' "$@" >"$PLANS/$preset.tests"
+  printf '%s %s %s\n' "$@" >"$ROW/$preset.tests"
 }
 # Three presets as make test names them: 4 tests in dev, 3 in tsan, 2 in
 # asan, two of them exclusive.
@@ -115,22 +117,22 @@ plan_all_passing() {
 # so 15 s is a hang. `timeout` ends its whole process group: the presets'
 # runs and the pulse too.
 run_sh() {
-  run --separate-stderr timeout --kill-after=5 15 env PATH="$bin:$PATH" PLANS="$PLANS" \
-    bash "$SOURCE_DIR/tests/run.sh" "$@"
+  run --separate-stderr timeout --kill-after=5 15 env PATH="$bin:$PATH" ROW="$ROW" \
+    bash "$ROW/sources/tests/run.sh" "$@"
   printf 'status %s, stdout:\n%s\nstderr:\n%s\n' "$status" "$output" "$stderr"
 }
 
 # The plan for dev tsan asan with one test's outcome changed in it (PRESET
 # NAME OUTCOME, or "-" for none), run.sh's status and its last line.
 outcome() { # outcome "CHANGE|STATUS|LAST LINE"
-  local change status_wanted last preset name result calls=$PLANS/calls
+  local change status_wanted last preset name result calls=$ROW/calls
   IFS='|' read -r change status_wanted last <<<"$1"
   echo "row: $1"
   plan_all_passing
   if [ "$change" != - ]; then
     read -r preset name result <<<"$change"
-    sed -i "s/^$name \([^ ]*\) passes\$/$name \1 $result/" "$PLANS/$preset.tests"
-    grep -q "^$name .* $result\$" "$PLANS/$preset.tests" || fail "the plan of $preset has no test $name"
+    sed -i "s/^$name \([^ ]*\) passes\$/$name \1 $result/" "$ROW/$preset.tests"
+    grep -q "^$name .* $result\$" "$ROW/$preset.tests" || fail "the plan of $preset has no test $name"
   fi
   run_sh dev tsan asan
   assert_equal "$status" "$status_wanted"
@@ -156,12 +158,12 @@ unbuilt() { # unbuilt "PRESET STEP": that step of that preset fails
   local preset=${1% *} step=${1#* }
   echo "the $step of $preset fails"
   plan_all_passing
-  : >"$PLANS/$preset.$step"
+  : >"$ROW/$preset.$step"
   run_sh dev tsan asan
   assert_failure 1
   assert_line "[$preset] the $step failed"
   assert_equal "${output##*$'\n'}" "tests: a preset was not built (above), so the exclusive tests do not run"
-  refute grep -q -- '--label-regex' "$PLANS/calls"
+  refute grep -q -- '--label-regex' "$ROW/calls"
 }
 
 @test "a preset that does not configure or build: status 1, and no exclusive test runs" {
@@ -179,7 +181,7 @@ misuse() { # misuse "PRESET...": run.sh stops, status 2, with its usage
   # not hidden.
   assert_regex "$stderr" "(^|"$'\n'")usage: .*tests/run.sh PRESET\.\.\.   \(one or more of: $offered\)\$"
   [ -z "$1" ] || assert_regex "$stderr" "no test preset '(base|nonesuch)'"
-  assert_file_not_exists "$PLANS/calls"
+  assert_file_not_exists "$ROW/calls"
 }
 
 @test "no preset, or one that is not a test preset (a hidden one included): status 2, with the usage" {
