@@ -1,0 +1,189 @@
+# tests/run.sh, which make test runs: its status and its last line come from
+# every preset's tests, a preset that fails ends it within seconds, and one
+# that does not build keeps the exclusive tests from running. Through a
+# stand-in cmake and ctest first on PATH: no case builds or tests anything.
+# The stand-in ctest writes the records that run.sh reads (the listing of
+# --show-only=json-v1, the record of --output-junit), of the tests a plan
+# gives it; an argument that it does not know stops it, so that a change to
+# how run.sh calls ctest shows here, not as a stand-in that no longer stands
+# in.
+load ../cli/common
+
+# Each row of a table has a directory of its own, $ROW: the stand-ins take
+# their plans from there, and write each call they get to $ROW/calls; and
+# run.sh runs from a copy of the sources there, so that what it writes into
+# its tree is the copy's.
+setup() {
+  bin=$BATS_TEST_TMPDIR/bin
+  mkdir -p "$bin"
+  export TMPDIR=$BATS_TEST_TMPDIR
+  # cmake --preset P, or cmake --build --preset P --parallel N: fails where
+  # the plan holds P.configure or P.build.
+  cat >"$bin/cmake" <<STAND_IN
+#!/usr/bin/env bash
+echo "cmake \$*" >>"\$ROW/calls"
+if [ \$# -eq 2 ] && [ "\$1" = --preset ]; then
+  step=configure preset=\$2
+elif [ \$# -eq 5 ] && [ "\$1 \$2 \$4" = "--build --preset --parallel" ]; then
+  step=build preset=\$3
+else
+  echo "stand-in cmake: not a call it stands in for: \$*" >&2
+  exit 2
+fi
+[ ! -e "\$ROW/\$preset.\$step" ] || { echo "stand-in cmake: the \$step of \$preset fails"; exit 1; }
+STAND_IN
+  # ctest --preset P [--show-only=json-v1 | ARG...]: the tests of P's plan,
+  # one a line: NAME LABEL OUTCOME (LABEL exclusive or -; OUTCOME passes,
+  # fails or skips).
+  cat >"$bin/ctest" <<STAND_IN
+#!/usr/bin/env bash
+echo "ctest \$*" >>"\$ROW/calls"
+preset='' listing='' exclude='' label='' record=''
+while [ \$# -gt 0 ]; do
+  case \$1 in
+    --preset) preset=\$2; shift ;;
+    --show-only=json-v1) listing=yes ;;
+    --exclude-regex) exclude=\$2; shift ;;
+    --label-regex) label=\$2; shift ;;
+    --output-junit) record=\$2; shift ;;
+    --parallel) shift ;;
+    --no-tests=ignore) ;;
+    *) echo "stand-in ctest: an argument it does not stand in for: \$1" >&2; exit 2 ;;
+  esac
+  shift
+done
+plan=\$ROW/\$preset.tests
+[ -f "\$plan" ] || { echo "stand-in ctest: no plan for preset '\$preset'" >&2; exit 2; }
+if [ -n "\$listing" ]; then
+  jq -Rn '{kind: "ctestInfo", version: {major: 1, minor: 0}, tests: [inputs | split(" ")
+    | {name: .[0], properties: (if .[1] == "exclusive" then [{name: "LABELS", value: ["exclusive"]}] else [] end)}]}' "\$plan"
+  exit
+fi
+[ -n "\$record" ] || { echo "stand-in ctest: a run without --output-junit" >&2; exit 2; }
+failed=0
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo "<testsuite name=\"\$preset\">"
+  while read -r name labels outcome; do
+    if [ -n "\$label" ]; then [[ \$labels =~ \$label ]] || continue; fi
+    if [ -n "\$exclude" ]; then [[ ! \$name =~ \$exclude ]] || continue; fi
+    echo "\$name \$outcome" >&2
+    case \$outcome in
+      passes) echo "<testcase name=\"\$name\" status=\"run\"/>" ;;
+      fails) echo "<testcase name=\"\$name\" status=\"fail\"><failure message=\"\"/></testcase>"; failed=1 ;;
+      skips) echo "<testcase name=\"\$name\" status=\"notrun\"><skipped message=\"SKIP_RETURN_CODE=77\"/></testcase>" ;;
+    esac
+  done <"\$plan"
+  echo '</testsuite>'
+} >"\$record"
+[ "\$failed" -eq 0 ] || exit 8
+STAND_IN
+  chmod +x "$bin"/*
+}
+
+# each_at_once CHECK ROW...: runs CHECK ROW for every row of a table, all at
+# once, each with a directory of its own in $ROW; fails once at the end,
+# naming every row that failed. At once, so that a run.sh that
+# hangs costs the bound once, not once a row.
+each_at_once() {
+  local check=$1 rows k pids=() failed=()
+  shift
+  rows=("$@")
+  for k in "${!rows[@]}"; do
+    copy_sources "$BATS_TEST_TMPDIR/row-$k/sources"
+    ROW=$BATS_TEST_TMPDIR/row-$k "$check" "${rows[k]}" >"$BATS_TEST_TMPDIR/row-$k.log" 2>&1 &
+    pids+=($!)
+  done
+  for k in "${!rows[@]}"; do
+    wait "${pids[k]}" || { cat "$BATS_TEST_TMPDIR/row-$k.log"; failed+=("${rows[k]}"); }
+  done
+  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
+}
+
+# plan PRESET [NAME LABEL OUTCOME]...: the tests the stand-in ctest runs for PRESET.
+plan() {
+  local preset=$1
+  shift
+  printf '%s %s %s\n' "$@" >"$ROW/$preset.tests"
+}
+# Three presets as make test names them: 4 tests in dev, 3 in tsan, 2 in
+# asan, two of them exclusive.
+plan_all_passing() {
+  plan dev cli.output - passes tooling.setup - passes unit.slot - passes cli.stress.realtime exclusive passes
+  plan tsan cli.output - passes unit.slot - passes cli.stress.realtime exclusive passes
+  plan asan cli.output - passes unit.slot - passes
+}
+# tests/run.sh PRESET..., bounded: with stand-ins it takes a second or two,
+# so 15 s is a hang. `timeout` ends its whole process group: the presets'
+# runs and the pulse too.
+run_sh() {
+  run --separate-stderr timeout --kill-after=5 15 env PATH="$bin:$PATH" ROW="$ROW" \
+    bash "$ROW/sources/tests/run.sh" "$@"
+  printf 'status %s, stdout:\n%s\nstderr:\n%s\n' "$status" "$output" "$stderr"
+}
+
+# The plan for dev tsan asan with one test's outcome changed in it (PRESET
+# NAME OUTCOME, or "-" for none), run.sh's status and its last line.
+outcome() { # outcome "CHANGE|STATUS|LAST LINE"
+  local change status_wanted last preset name result calls=$ROW/calls
+  IFS='|' read -r change status_wanted last <<<"$1"
+  echo "row: $1"
+  plan_all_passing
+  if [ "$change" != - ]; then
+    read -r preset name result <<<"$change"
+    sed -i "s/^$name \([^ ]*\) passes\$/$name \1 $result/" "$ROW/$preset.tests"
+    grep -q "^$name .* $result\$" "$ROW/$preset.tests" || fail "the plan of $preset has no test $name"
+  fi
+  run_sh dev tsan asan
+  assert_equal "$status" "$status_wanted"
+  assert_equal "${output##*$'\n'}" "$last"
+  # Every preset's exclusive tests ran, one preset after another, and only
+  # after every preset's first phase had ended.
+  assert_equal "$(grep -- '--label-regex' "$calls" | cut -d' ' -f3 | paste -sd ' ')" "dev tsan asan"
+  [ "$(grep -n -- '--label-regex' "$calls" | head -n 1 | cut -d: -f1)" -gt \
+    "$(grep -n -- '--output-junit' "$calls" | grep -v -- '--label-regex' | tail -n 1 | cut -d: -f1)" ] ||
+    fail "an exclusive test ran before every preset's first phase had ended"
+}
+
+@test "every preset's tests, in both phases, make its status and last line; a failure in one ends it with status 1" {
+  each_at_once outcome \
+    "-|0|tests: 9 passed, 0 failed" \
+    "tsan unit.slot fails|1|tests: 8 passed, 1 failed" \
+    "dev tooling.setup fails|1|tests: 8 passed, 1 failed" \
+    "tsan cli.stress.realtime fails|1|tests: 8 passed, 1 failed" \
+    "asan cli.output skips|0|tests: 8 passed, 0 failed, 1 skipped"
+}
+
+unbuilt() { # unbuilt "PRESET STEP": that step of that preset fails
+  local preset=${1% *} step=${1#* }
+  echo "the $step of $preset fails"
+  plan_all_passing
+  : >"$ROW/$preset.$step"
+  run_sh dev tsan asan
+  assert_failure 1
+  assert_line "[$preset] the $step failed"
+  assert_equal "${output##*$'\n'}" "tests: a preset was not built (above), so the exclusive tests do not run"
+  refute grep -q -- '--label-regex' "$ROW/calls"
+}
+
+@test "a preset that does not configure or build: status 1, and no exclusive test runs" {
+  each_at_once unbuilt "asan configure" "tsan build" "dev build"
+}
+
+misuse() { # misuse "PRESET...": run.sh stops, status 2, with its usage
+  local offered
+  offered=$(jq -r '.testPresets[] | select(.hidden != true) | .name' "$SOURCE_DIR/CMakePresets.json" | paste -sd ' ')
+  # shellcheck disable=SC2086 # the presets are words
+  run_sh $1
+  assert_failure 2
+  assert_output ''
+  # The presets it offers are the test presets of CMakePresets.json that are
+  # not hidden.
+  assert_regex "$stderr" "(^|"$'\n'")usage: .*tests/run.sh PRESET\.\.\.   \(one or more of: $offered\)\$"
+  [ -z "$1" ] || assert_regex "$stderr" "no test preset '(base|nonesuch)'"
+  assert_file_not_exists "$ROW/calls"
+}
+
+@test "no preset, or one that is not a test preset (a hidden one included): status 2, with the usage" {
+  each_at_once misuse "" "nonesuch" "dev nonesuch" "base"
+}
