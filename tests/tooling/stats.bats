@@ -1,6 +1,7 @@
 # bench/stats.jq, the one home of every statistic that make bench and make
-# trace print: each case is a jq expression over its functions and the exact
-# JSON it must give.
+# trace print: each case is a jq expression over its functions and the JSON
+# it must give, compared as JSON values: jq 1.7 (Debian 13) prints a number
+# parsed from "0.80" as 0.80, where jq 1.6 prints 0.8.
 load ../cli/common
 
 # gives "EXPRESSION|JSON": the expression, with stats.jq included, prints JSON
@@ -8,7 +9,8 @@ gives() {
   echo "jq: ${1%|*}"
   run jq -nc -L "$SOURCE_DIR/bench" "include \"stats\"; ${1%|*}"
   assert_success
-  assert_output "${1##*|}"
+  jq -ne --argjson got "$output" --argjson want "${1##*|}" '$got == $want' >/dev/null ||
+    fail "$(printf 'expected: %s\nactual:   %s' "${1##*|}" "$output")"
 }
 
 @test "the median is the middle value, or the mean of the two middle ones" {
