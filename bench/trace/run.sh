@@ -35,7 +35,7 @@ for file in "$program" "$tracer"; do
 done
 mkdir -p "$out"
 # What makes the worker's first line slow, seen in strace -f of a traced run.
-first_line="The worker's first line is slow: its first write to stdout asks what stdout is (fstat, ioctl) and mallocs its buffer, that thread's first malloc, which maps it a heap of its own (mmap, mprotect, page faults)."
+first_line="The worker's first line is slow: its first write to stdout asks what stdout is (fstat, and ioctl for a device) and mallocs its buffer, that thread's first malloc, which maps it a heap of its own (mmap, mprotect, page faults)."
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
 echo "machine: $machine"
 
@@ -197,4 +197,4 @@ trace one_cpu 1 "hand_off, one run pinned to CPU 0 (taskset --cpu-list 0)" \
   "On one CPU a notify or unlock by main that wakes the worker switches to it inside the call: so main holds the lock, or sits in an unlock, while the worker runs; in the last unlock, while it ends. $first_line" \
   taskset --cpu-list 0
 trace all_cpus 200 "hand_off, one run free on all $(nproc) CPUs" \
-  "A wake-up on another CPU waits for that CPU to leave idle, while main polls. A long lock or unlock: a system call to wait for or wake the other thread, or a thread preempted. $first_line Near the end, main's track is empty from its last unlock to its join, whose first call the dynamic loader binds then; the join waits for the worker to end its thread (20 to 40 µs) and for main to be woken. CPU strips too short to name are in the trace."
+  "A wake-up on another CPU waits for that CPU to leave idle, while main polls. A long lock or unlock: a system call to wait for or wake the other thread, or a thread preempted. $first_line Near the end, main's track is empty from its last unlock to its join, whose first call the dynamic loader binds then; the join waits for the worker to end its thread, after its last unlock, and for main to be woken. CPU strips too short to name are in the trace."
