@@ -47,8 +47,9 @@ bench:
 	bash bench/run.sh
 
 ## trace: trace one run on one CPU and one on all CPUs, and draw each as a timeline (build/trace/)
-# The traces are Chrome trace-event JSON, beside the pictures, for Perfetto's
-# UI or chrome://tracing.
+# The run on all CPUs is the first of up to 200 with a wake-up on another
+# CPU. The traces are Chrome trace-event JSON, beside the pictures, for
+# Perfetto's UI or chrome://tracing.
 trace:
 	$(setup) trace
 	cmake --preset dynamic

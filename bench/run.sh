@@ -182,6 +182,10 @@ jq -r '[.figures[] | (.name | split(".")) as $n | select($n[0] == "per_item" and
   | [.program.items, (.program, .cond, .spin | .median, .min, .max)] | @tsv' "$figures" >"$tree/per_item.dat"
 gnuplot -e "data='$tree/per_item.dat'; output='$tree/per_item.svg'" \
   -e "subtitle='${date%%T*}, $(nproc) CPUs ($cpu); the median of $repetitions repetitions, bars from min to max'" \
+  -e "load='$(jq -r .machine.load_average_at_end "$figures")'" \
+  -e "$(jq -r '.figures[] | select(.goal and (.name | startswith("per_item.program_over_cond.")))
+    | "goal_items = \(.name | split(".")[2]); goal_ratio = \(.goal.value); goal_text = \"\(.goal.relation)\";
+       ratio = \(.median); verdict = \"\(.verdict)\""' "$figures" | tr '\n' ' ')" \
   bench/per_item.gp
 echo "  plotted: $tree/per_item.svg"
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Traces two runs of the program, one pinned to CPU 0 and one free on every
-# CPU, and draws each as a timeline of its two threads; prints, for each run,
-# how long the worker took to wake up after each notify and how often main
-# polled. The tracer (preload/tracer.c) is preloaded into the
+# Traces one run of the program pinned to CPU 0, and runs free on every CPU
+# until one has a wake-up on another CPU (at most 200, the last kept if none
+# has), and draws each run kept as a timeline of its two threads; prints, for
+# each, how long the worker took to wake up after each notify and how often
+# main polled. The tracer (preload/tracer.c) is preloaded into the
 # program linked dynamically, with stdout line-buffered so that each line
-# leaves the process inside the call that writes it. Each trace is checked
-# to be a behaviour of the model (model/check_trace.sh): one it rejects fails.
+# leaves the process inside the call that writes it. Each run traced, kept
+# or not, is checked to be a behaviour of the model (model/check_trace.sh):
+# one it rejects fails.
 #
 # usage: bench/trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
 #   PNG=yes  draw each picture as a PNG too
@@ -32,6 +34,8 @@ for file in "$program" "$tracer"; do
   [ -e "$file" ] || { echo "$file is missing: build them (cmake --preset dynamic && cmake --build --preset dynamic)" >&2; exit 1; }
 done
 mkdir -p "$out"
+# What makes the worker's first line slow, seen in strace -f of a traced run.
+first_line="The worker's first line is slow: its first write to stdout asks what stdout is (fstat, and ioctl for a device) and mallocs its buffer, that thread's first malloc, which maps it a heap of its own (mmap, mprotect, page faults)."
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
 echo "machine: $machine"
 
@@ -74,7 +78,7 @@ data_jq="$wakes_jq"'
      | [($locks | map(select(.tid == 1).ts) | min), ($locks | map(select(.tid == 2).ts) | min) - 40]
      | max - 15) as $first
   # A label of a few characters is about this wide, in us.
-  | (($last - $first) / 45) as $width
+  | (($last - $first) / 30) as $width
   | {hold: "hold slot_mutex", wait: "wait slot_filled", poll: "poll", yield: "yield", write: "write line"}
     as $span
   | if $span[$kind] then spans($span[$kind]) | box(if $kind == "yield" or $kind == "write" then 0.22 else 0.4 end)
@@ -83,9 +87,10 @@ data_jq="$wakes_jq"'
     # Staggered, so that the numbers of items taken in quick turn stay apart.
     elif $kind == "items" then spans("write line") | "\(.ts + .dur / 2) \(0.5 - .args.item % 2 * 0.15) \(.args.item)"
     elif $kind == "notify" then $all[] | select(.name == "notify slot_filled") | "\(.ts) 2.55"
-    # x y dx dy, and 1 if the worker woke on another CPU than main notified it from.
-    elif $kind == "wake" then wakes[] | "\(.from) 2.55 \(.to - .from) -0.6 \(if .moved then 1 else 0 end)"
-    elif $kind == "latency" then
+    # x y dx dy: the worker woken on the CPU main notified it from, or on another.
+    elif $kind == "wake" or $kind == "wake_moved" then
+      wakes[] | select(.moved == ($kind == "wake_moved")) | "\(.from) 2.55 \(.to - .from) -0.6"
+    elif $kind == "latency" or $kind == "latency_moved" then
       # Each on its own arrow, in the first of two rows where it stands clear
       # of every other label and arrow; one that finds no room is left out
       # (the figures printed have it).
@@ -94,7 +99,7 @@ data_jq="$wakes_jq"'
         | map(select(. as $c | all($placed[]; .y != $c.y or (.x - $c.x | fabs) > $width)
             and all($wakes[]; .item == $w.item or (at($c.y) - $c.x | fabs) > $width / 2)))
         | $placed + [.[:1][] + {text: ($w.latency | tenth), moved: $w.moved}])
-      | .[] | "\(.x) \(.y) \"\(.text)\" \(if .moved then 1 else 0 end)"
+      | .[] | select(.moved == ($kind == "latency_moved")) | "\(.x) \(.y) \"\(.text)\""
     elif $kind == "range" then "\($first) \($last + 5)"
     elif $kind == "cpu" or $kind == "cpu_name" then
       # Where each thread was seen on each CPU: runs of the same CPU among
@@ -119,43 +124,77 @@ data_jq="$wakes_jq"'
         else empty end
     else error("no such kind: \($kind)") end'
 
-# trace NAME TITLE NOTE [LAUNCHER...]: one run traced, its figures, its
-# picture; NOTE says, under the title, what the picture alone would not.
+# take NAME TRIES [LAUNCHER...]: runs traced, each checked to be a behaviour
+# of the model, until one has a wake-up on another CPU or TRIES have run (1:
+# the first is kept, whatever it shows); leaves the last in NAME.json, and
+# sets try, moved and verdict for it.
+take() {
+  local name=$1 tries=$2
+  shift 2
+  local json=$out/$name.json
+  for ((try = 1; try <= tries; try++)); do
+    "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$json" stdbuf -oL "$program" >"$out/$name.out"
+    cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
+    verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
+    moved=$(jq -r "$wakes_jq"' wakes | map(select(.moved)) | length' "$json")
+    [ "$moved" -eq 0 ] || return 0
+    # Some 9 s for 100 runs: a line after each 100, never a long silence.
+    [ $((try % 100)) -ne 0 ] || [ "$try" -eq "$tries" ] ||
+      echo "  $name: $try runs traced and checked, none yet with a wake-up on another CPU"
+  done
+  try=$tries
+}
+
+# trace NAME TRIES TITLE NOTE [LAUNCHER...]: the run take keeps, its figures,
+# its picture; NOTE says, under the title, what the picture alone would not.
 trace() {
-  local name=$1 title=$2 note=$3 kind
-  shift 3
+  local name=$1 tries=$2 title=$3 note=$4 kind try moved verdict chosen=''
+  shift 4
   local json=$out/$name.json data=$out/$name
-  "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$json" stdbuf -oL "$program" >"$out/$name.out"
-  cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
-  local verdict
-  verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
-  local items woken median_us max_us moved yields per_item per_poll latencies summary
+  take "$name" "$tries" "$@"
+  if [ "$tries" -gt 1 ] && [ "$moved" -gt 0 ]; then
+    chosen="A chosen run: the first with a wake-up on another CPU, run $try of at most $tries tried."
+  elif [ "$tries" -gt 1 ]; then
+    chosen="None of the $tries runs tried had a wake-up on another CPU: this, the last, shows none."
+  fi
+  local items woken median_us max_us yields per_item per_poll latencies summary
   IFS=$'\t' read -r items woken median_us max_us moved yields per_item per_poll latencies \
     < <(jq -r -L bench "$figures_jq" "$json")
   mkdir -p "$data"
-  for kind in hold wait poll yield write call thread items notify wake latency cpu cpu_name range; do
+  for kind in hold wait poll yield write call thread items notify wake wake_moved latency latency_moved \
+    cpu cpu_name range; do
     jq -r --arg kind "$kind" "$data_jq" "$json" >"$data/$kind.dat"
   done
   summary="wake-up, notify to end of wait: median $median_us µs, max $max_us µs ($woken of $items items waited for; $moved woke on another CPU); polls: $yields yields for $items items, $per_item per item"
-  printf '%s\n  %s\n  wake-up per item waited for, item:µs: %s\n  yields in each poll, for items 1 to %d: %s\n  trace: %s; picture: %s\n  the model: %s\n' \
-    "$title" "$summary" "$latencies" $((items - 1)) "$per_poll" "$json" "$out/$name.svg" "${verdict#"$json: "}"
-  draw "$data" "$out/$name.svg" svg "$title" "$summary" "$note"
-  [ "${PNG:-}" != yes ] || draw "$data" "$out/$name.png" pngcairo "$title" "$summary" "$note"
+  printf '%s\n' "$title"
+  [ -z "$chosen" ] || printf '  %s\n' "$chosen"
+  printf '  %s\n  wake-up per item waited for, item:µs: %s\n  yields in each poll, for items 1 to %d: %s\n  trace: %s; picture: %s\n  the model: %s\n' \
+    "$summary" "$latencies" $((items - 1)) "$per_poll" "$json" "$out/$name.svg" "${verdict#"$json: "}"
+  draw "$data" "$out/$name.svg" svg "$title" "$summary" "${chosen:+$chosen }$note"
+  [ "${PNG:-}" != yes ] || draw "$data" "$out/$name.png" pngcairo "$title" "$summary" "${chosen:+$chosen }$note"
 }
 
 # draw DATA OUTPUT TERMINAL TITLE SUMMARY NOTE: gnuplot's enhanced text takes
-# _ for a subscript, so it is escaped; the texts hold no quote of their own.
+# _ for a subscript, so it is escaped, and a quote is doubled in gnuplot's
+# single-quoted strings; the texts hold no | of their own, and the long ones
+# are folded into lines joined by |, which the picture breaks (a string on
+# gnuplot's command line holds no newline).
 draw() {
-  local texts=("${@:4}")
+  local texts=("${@:4}") k
   texts=("${texts[@]//_/\\_}")
+  texts=("${texts[@]//\'/\'\'}")
+  for k in 1 2; do texts[k]=$(fold -s -w 140 <<<"${texts[k]}" | sed 's/ *$//' | paste -sd'|'); done
   # The load says how much else the machine had to run: a busy machine
   # keeps a thread that yields, or one just woken, off its CPU for long.
   gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; note='${texts[2]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $(cut -d' ' -f1 /proc/loadavg)'" \
     bench/trace/timeline.gp
 }
 
-trace one_cpu "hand_off, one run pinned to CPU 0 (taskset --cpu-list 0)" \
-  "On one CPU a notify or unlock by main that wakes the worker switches to it inside the call: so main holds the lock, or sits in an unlock, while the worker runs; in the last unlock, while it ends." \
+# The run on all CPUs is there to show a wake-up on another CPU, which the
+# scheduler gives in some runs and not in others, more or less often with
+# the load: the first of at most 200 runs that has one (some 20 s).
+trace one_cpu 1 "hand_off, one run pinned to CPU 0 (taskset --cpu-list 0)" \
+  "On one CPU a notify or unlock by main that wakes the worker switches to it inside the call: so main holds the lock, or sits in an unlock, while the worker runs; in the last unlock, while it ends. $first_line" \
   taskset --cpu-list 0
-trace all_cpus "hand_off, one run free on all $(nproc) CPUs" \
-  "A wake-up on another CPU waits for that CPU to leave idle, while main polls. A long lock or unlock: a system call to wait for or wake the other thread, or a thread preempted. CPU strips too short to name are in the trace."
+trace all_cpus 200 "hand_off, one run free on all $(nproc) CPUs" \
+  "A wake-up on another CPU waits for that CPU to leave idle, while main polls. A long lock or unlock: a system call to wait for or wake the other thread, or a thread preempted. $first_line Near the end, main's track is empty from its last unlock to its join, whose first call the dynamic loader binds then; the join waits for the worker to end its thread, after its last unlock, and for main to be woken. CPU strips too short to name are in the trace."

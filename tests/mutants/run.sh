@@ -27,9 +27,10 @@
 # stress modes that need the machine to themselves) run last, one at a time,
 # on two CPUs.
 #
-# It prints one line a fault: its name, "killed by TEST", "SURVIVED",
-# "equivalent: WHY" or "killed elsewhere", and the seconds it took; and a
-# line at least every 10 s. Exit status 1 when a fault survived, no longer
+# It prints its heading, then one line a fault: its name, "killed by TEST",
+# "SURVIVED", "equivalent" or "killed elsewhere" (why: its file), and the
+# seconds it took; and a line at least every 10 s, a job that runs long
+# with its own time. A line longer than 100 columns is wrapped. Exit status 1 when a fault survived, no longer
 # applies (its line is not there once, or it changes nothing), does not
 # build, or names tests that match none, or when the unchanged code fails a
 # fault's tests; 2 on misuse.
@@ -64,13 +65,29 @@ mkdir -p "$logs" "$work/mutated" "$work/results"
 start=$SECONDS
 last_line=$SECONDS
 failed=0
+# wrap INDENT TEXT: TEXT in lines of 100 columns at most, those after the
+# first indented by INDENT columns, as the first is by what comes before
+# it; broken at the last space that leaves a line two thirds full, or else
+# in the middle of a word (a long test name).
+wrap() {
+  local pad='' rest=$2 width line cut
+  while :; do
+    width=$((100 - ${#pad}))
+    [ ${#rest} -gt "$width" ] || { echo "$pad$rest"; break; }
+    line=${rest:0:width+1} cut=${line% *}
+    [ "$cut" != "$line" ] && [ ${#cut} -ge $((width * 2 / 3)) ] || cut=${rest:0:width}
+    echo "$pad${cut%"${cut##*[! ]}"}"
+    rest=${rest:${#cut}} rest=${rest#"${rest%%[! ]*}"}
+    pad=$(printf '%*s' "$1" '')
+  done
+}
 say() {
-  echo "mutants: $*"
+  wrap 9 "mutants: $*"
   last_line=$SECONDS
 }
 # line NAME VERDICT SECONDS: a fault's line, or a run of the unchanged code's
 line() {
-  printf '%-24s %4s s  %s\n' "$1" "$3" "$2"
+  wrap 33 "$(printf '%-24s %4s s  %s' "$1" "$3" "$2")"
   last_line=$SECONDS
 }
 
@@ -130,26 +147,29 @@ mutate() {
   ! cmp -s "$source" "$out" || { why="it changes nothing in $path"; return 1; }
 }
 
-# The faults, each checked against the sources as they are now.
+# The faults, each checked against the sources as they are now; their lines
+# are printed after the heading, which needs their count. Why a fault is
+# equivalent or killed elsewhere is in its file, which its line names.
 declare -A path_of=() tests_of=() selection_of=()
 selections=()
 runnable=()
+checked=()
 for name in "${names[@]}"; do
   if ! parse "$here/$name.fault"; then
-    line "$name" "ERROR: $why" 0
+    checked+=("$(line "$name" "ERROR: $why" 0)")
     failed=1
     continue
   fi
   if ! mutate "$name"; then
-    line "$name" "ERROR: no longer applies: $why" 0
+    checked+=("$(line "$name" "ERROR: no longer applies: $why" 0)")
     failed=1
     continue
   fi
   if [ -n "$equivalent" ]; then
-    line "$name" "equivalent: $equivalent" 0
+    checked+=("$(line "$name" "equivalent, not run (why: $here/$name.fault)" 0)")
   elif [ -n "$elsewhere" ]; then
-    read -r preset killer why <<<"$elsewhere"
-    line "$name" "killed elsewhere, in preset $preset by ${killer%:} (not run here): $why" 0
+    read -r preset killer _ <<<"$elsewhere"
+    checked+=("$(line "$name" "killed elsewhere: in preset $preset by ${killer%:}, not run here (why: $here/$name.fault)" 0)")
   else
     path_of[$name]=$path
     tests_of[$name]=$tests
@@ -186,15 +206,16 @@ prepare() { # prepare TREE
   cmake --build build/dev --parallel "$((cpus / trees + 1))"
 }
 
-# wait_for PID... : waits for them, saying every 5 s what it waits for.
+# wait_for WHAT SINCE PID... : waits for them, saying every 5 s what it waits
+# for and how long since SECONDS was SINCE.
 wait_for() {
-  local what=$1 pid
-  shift
+  local what=$1 since=$2 pid
+  shift 2
   while :; do
     for pid in "$@"; do
       kill -0 "$pid" 2>/dev/null || continue
       sleep 1
-      [ $((SECONDS - last_line)) -lt 5 ] || say "still $what, $((SECONDS - start)) s so far"
+      [ $((SECONDS - last_line)) -lt 5 ] || say "still $what, $((SECONDS - since)) s so far"
       continue 2
     done
     break
@@ -203,15 +224,17 @@ wait_for() {
 
 if [ ${#runnable[@]} -eq 0 ]; then
   say "${#names[@]} faults, none to run"
+  [ ${#checked[@]} -eq 0 ] || printf '%s\n' "${checked[@]}"
   exit "$failed"
 fi
 say "${#names[@]} faults, ${#runnable[@]} to run, on $trees copies of the sources; building them"
+[ ${#checked[@]} -eq 0 ] || printf '%s\n' "${checked[@]}"
 pids=()
 for ((t = 1; t <= trees; t++)); do
   prepare "$t" >"$logs/tree-$t.build" 2>&1 &
   pids+=($!)
 done
-wait_for "building the copies" "${pids[@]}"
+wait_for "building the copies" "$start" "${pids[@]}"
 for ((t = 1; t <= trees; t++)); do
   wait "${pids[t - 1]}" || {
     say "ERROR: copy $t did not build (the sources as they are here): see $logs/tree-$t.build"
@@ -384,11 +407,12 @@ for job in "${apart[@]}"; do
   label=${job#fault }
   [[ $job != unchanged* ]] || label="(unchanged code) ${selections[${job#* }]}"
   say "alone, on CPUs $alone_on: $label"
+  began=$SECONDS
   (
     taskset --cpu-list --pid "$alone_on" "$BASHPID" >/dev/null
     run_job 1 $job 1
   ) &
-  wait_for "running $label alone" $!
+  wait_for "running $label alone" "$began" $!
   wait $! || true
   finish "$job"
 done
