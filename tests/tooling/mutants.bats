@@ -69,6 +69,7 @@ mutants() {
   mutants fails_anyway
   assert_failure 1
   assert_line --regexp '^fails_anyway +[0-9]+ s  killed by unit\.broken$'
-  assert_line --regexp '^\(unchanged code\) +[0-9]+ s  tests \^unit\\\.broken\$: FAIL \(unit\.broken, see .*\)$'
+  # The log's path, after "see", is wrapped onto the lines below.
+  assert_line --regexp '^\(unchanged code\) +[0-9]+ s  tests \^unit\\\.broken\$: FAIL \(unit\.broken, see'
   assert_line --regexp '^mutants: FAILED \(see above\), in [0-9]+ s$'
 }
