@@ -30,10 +30,10 @@
 # It prints its heading, then one line a fault: its name, "killed by TEST",
 # "SURVIVED", "equivalent" or "killed elsewhere" (why: its file), and the
 # seconds it took; and a line at least every 10 s, a job that runs long
-# with its own time. A line longer than 100 columns is wrapped. Exit status 1 when a fault survived, no longer
-# applies (its line is not there once, or it changes nothing), does not
-# build, or names tests that match none, or when the unchanged code fails a
-# fault's tests; 2 on misuse.
+# with its own time. A line longer than 100 columns is wrapped. Exit status
+# 1 when a fault survived, no longer applies (its line is not there once, or
+# it changes nothing), does not build, or names tests that match none, or
+# when the unchanged code fails a fault's tests; 2 on misuse.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
