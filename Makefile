@@ -56,7 +56,7 @@ trace:
 	cmake --build --preset dynamic
 	bash bench/trace/run.sh
 
-## lint: check the formatting, and run clang-tidy on the program
+## lint: check the formatting, run shellcheck on every shell file, and clang-tidy on the program
 # clang-tidy's status is taken from PIPESTATUS, not from the pipe through the
 # filter of its counts of warnings, so that no finding passes whatever the
 # shell's options (tooling.make stands in for clang-tidy to show it).
@@ -66,6 +66,7 @@ lint:
 	$(setup) lint
 	cmake --preset lint >/dev/null
 	clang-format --dry-run -Werror $$(find src preload tests bench model -name '*.cpp' -o -name '*.h' -o -name '*.c')
+	shellcheck -x $$(bash tools/shell_files.sh)
 	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }; \
 	  exit "$${PIPESTATUS[0]}"
 

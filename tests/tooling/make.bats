@@ -43,6 +43,7 @@ lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
   mkdir -p "$bin"
   printf '#!/bin/sh\nexit 0\n' >"$bin/cmake"
   cp "$bin/cmake" "$bin/clang-format"
+  cp "$bin/cmake" "$bin/shellcheck"
   printf '#!/bin/sh\necho "src/main.cpp:1:1: error: a finding [a-check]"\necho "2 warnings generated."\nexit %s\n' \
     "$1" >"$bin/clang-tidy"
   chmod +x "$bin"/*
