@@ -1,10 +1,10 @@
-# The timeline of one traced run, drawn from the files bench/trace/run.sh
+# The timeline of one traced run, drawn from the files trace/run.sh
 # extracts from its trace into the folder `data`; `note` says, under the
 # title, what the picture alone would not.
-# usage: gnuplot -e "data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'" bench/trace/timeline.gp
+# usage: gnuplot -e "data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'" trace/timeline.gp
 #   (term='pngcairo' to draw a PNG instead of an SVG)
 if (!exists("data") || !exists("output") || !exists("heading") || !exists("summary") || !exists("note") || !exists("machine")) {
-  print "usage: gnuplot -e \"data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'\" bench/trace/timeline.gp"
+  print "usage: gnuplot -e \"data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'\" trace/timeline.gp"
   exit status 2
 }
 if (!exists("term")) term = "svg"

@@ -9,15 +9,15 @@
 # or not, is checked to be a behaviour of the model (model/check_trace.sh):
 # one it rejects fails.
 #
-# usage: bench/trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
+# usage: trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
 #   PNG=yes  draw each picture as a PNG too
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
 # for Perfetto's UI or chrome://tracing) and one_cpu.svg and all_cpus.svg.
 # Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 usage() {
-  echo "usage: [PNG=yes] bench/trace/run.sh   (no arguments; reads build/dynamic, writes build/trace)" >&2
+  echo "usage: [PNG=yes] trace/run.sh   (no arguments; reads build/dynamic, writes build/trace)" >&2
   exit 2
 }
 [ $# -eq 0 ] || usage
@@ -187,7 +187,7 @@ draw() {
   # The load says how much else the machine had to run: a busy machine
   # keeps a thread that yields, or one just woken, off its CPU for long.
   gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; note='${texts[2]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $(cut -d' ' -f1 /proc/loadavg)'" \
-    bench/trace/timeline.gp
+    trace/timeline.gp
 }
 
 # The run on all CPUs is there to show a wake-up on another CPU, which the
