@@ -7,7 +7,8 @@
 # program linked dynamically, with stdout line-buffered so that each line
 # leaves the process inside the call that writes it. Each run traced, kept
 # or not, is checked to be a behaviour of the model (model/check_trace.sh):
-# one it rejects fails.
+# one it rejects fails. The figures are figures.jq's, the data the picture
+# draws timeline_data.jq's, and the picture timeline.gp's.
 #
 # usage: trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
 #   PNG=yes  draw each picture as a PNG too
@@ -39,90 +40,9 @@ first_line="The worker's first line is slow: its first write to stdout asks what
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
 echo "machine: $machine"
 
-# The wake-ups of a trace: from the notify of item k to the return of the
-# worker's last wait for it (items it did not wait for have none), and
-# whether the worker woke on another CPU than the one main notified it from.
-wakes_jq='
-  def tenth: . * 10 | round | tostring | if length < 2 then "0" + . else . end | "\(.[:-1]).\(.[-1:])";
-  def wakes: [.traceEvents[] | select(.name == "wait slot_filled")] as $waits
-    | [.traceEvents[] | select(.name == "notify slot_filled") | . as $n
-       | [$waits[] | select(.args.item == $n.args.item and .ts <= $n.ts)] | max_by(.ts) | select(. != null)
-       | {item: $n.args.item, from: $n.ts, to: (.ts + .dur), latency: (.ts + .dur - $n.ts),
-          moved: (.args.cpu_end != $n.args.cpu)}];'
-# The figures of one trace, tab-separated, in the order trace() reads them.
-figures_jq='include "stats";'"$wakes_jq"'
-  wakes as $wakes | [.traceEvents[] | select(.name == "notify slot_filled")] as $notifies
-  | [.traceEvents[] | select(.name == "yield")] as $yields
-  | [($notifies | length), ($wakes | length),
-     ($wakes | map(.latency) | (median, max) | if . == null then "none" else tenth end),
-     ($wakes | map(select(.moved)) | length), ($yields | length),
-     (($yields | length) / ($notifies | length) | tenth),
-     ([.traceEvents[] | select(.name == "poll") | .args.yields] | map(tostring) | join(" ")),
-     ($wakes | map("\(.item):\(.latency | tenth)") | join(" "))] | @tsv'
-
-# The data gnuplot draws, one file per kind of mark. A lane per thread: main
-# centred on 3, the worker on 1.5, each with a strip below it naming the CPU
-# it ran on. Boxes are "x y xlow xhigh ylow yhigh" (boxxyerror).
-data_jq="$wakes_jq"'
-  def lane: if .tid == 1 then 3 else 1.5 end;
-  def box(h): "\(.ts) \(lane) \(.ts) \(.ts + .dur) \(lane - h) \(lane + h)";
-  def spans(n): .traceEvents[] | select(.ph == "X" and .name == n);
-  def at($y): .from + (.to - .from) * (2.55 - $y) / 0.6;  # where a wake-up arrow crosses $y
-  .traceEvents as $all | wakes as $wakes
-  | ([$all[] | select(.ph == "X") | .ts + .dur] | max) as $last
-  # From just before the first lock of main: the start of the worker, the
-  # first call of the run, is slow and holds nothing to see. A worker that
-  # came to its first lock late leaves main polling all that while, which is
-  # cut too.
-  | ([$all[] | select(.name == "lock slot_mutex")] as $locks
-     | [($locks | map(select(.tid == 1).ts) | min), ($locks | map(select(.tid == 2).ts) | min) - 40]
-     | max - 15) as $first
-  # A label of a few characters is about this wide, in us.
-  | (($last - $first) / 30) as $width
-  | {hold: "hold slot_mutex", wait: "wait slot_filled", poll: "poll", yield: "yield", write: "write line"}
-    as $span
-  | if $span[$kind] then spans($span[$kind]) | box(if $kind == "yield" or $kind == "write" then 0.22 else 0.4 end)
-    elif $kind == "call" then (spans("lock slot_mutex"), spans("unlock slot_mutex")) | box(0.4)
-    elif $kind == "thread" then (spans("start worker"), spans("join worker")) | box(0.4)
-    # Staggered, so that the numbers of items taken in quick turn stay apart.
-    elif $kind == "items" then spans("write line") | "\(.ts + .dur / 2) \(0.5 - .args.item % 2 * 0.15) \(.args.item)"
-    elif $kind == "notify" then $all[] | select(.name == "notify slot_filled") | "\(.ts) 2.55"
-    # x y dx dy: the worker woken on the CPU main notified it from, or on another.
-    elif $kind == "wake" or $kind == "wake_moved" then
-      wakes[] | select(.moved == ($kind == "wake_moved")) | "\(.from) 2.55 \(.to - .from) -0.6"
-    elif $kind == "latency" or $kind == "latency_moved" then
-      # Each on its own arrow, in the first of two rows where it stands clear
-      # of every other label and arrow; one that finds no room is left out
-      # (the figures printed have it).
-      reduce $wakes[] as $w ([]; . as $placed
-        | [2.17, 2.03 | . as $y | {y: $y, x: ($w | at($y))}]
-        | map(select(. as $c | all($placed[]; .y != $c.y or (.x - $c.x | fabs) > $width)
-            and all($wakes[]; .item == $w.item or (at($c.y) - $c.x | fabs) > $width / 2)))
-        | $placed + [.[:1][] + {text: ($w.latency | tenth), moved: $w.moved}])
-      | .[] | select(.moved == ($kind == "latency_moved")) | "\(.x) \(.y) \"\(.text)\""
-    elif $kind == "range" then "\($first) \($last + 5)"
-    elif $kind == "cpu" or $kind == "cpu_name" then
-      # Where each thread was seen on each CPU: runs of the same CPU among
-      # the start and end of its spans, in time order.
-      [$all[] | select(.tid == 1 or .tid == 2) | select(.ph == "X" or .ph == "i")
-        | {tid, t: .ts, cpu: (.args.cpu_start // .args.cpu)},
-          (select(.ph == "X") | {tid, t: (.ts + .dur), cpu: .args.cpu_end})]
-      | group_by(.tid)[] | sort_by(.t)
-      | reduce .[] as $p ([]; if length > 0 and .[-1].cpu == $p.cpu then .[-1].to = $p.t
-          else . + [{tid: $p.tid, cpu: $p.cpu, from: $p.t, to: $p.t}] end)
-      | .[] | .cpu as $cpu | (if .tid == 1 then 2.35 else 0.85 end) as $y | ([.from, $first] | max) as $shown
-      | if $kind == "cpu" then "\(.from) \($y) \(.from) \(.to) \($y - 0.1) \($y + 0.1)"
-        # Named where there is room: nearest the middle of the part shown,
-        # clear of the notifies and arrows that cross the strip of main.
-        elif .to - $shown > $width * 1.5 then
-          (if .tid == 1 then [($wakes[] | at($y)), ($all[] | select(.name == "notify slot_filled").ts)]
-           else [] end) as $marks
-          | ($shown + $width * 0.75) as $lo | (.to - $width * 0.75) as $hi
-          | [range(21) | $lo + ($hi - $lo) * . / 20 | {x: ., clear: ([$marks[] - . | fabs] | min // 1e9)}]
-          | (map(select(.clear > $width * 0.7)) | sort_by(.x - ($lo + $hi) / 2 | fabs) | .[0])
-            // max_by(.clear) | "\(.x) \($y) \"CPU \($cpu)\""
-        else empty end
-    else error("no such kind: \($kind)") end'
+# Where jq finds the figures (figures.jq, here) and the median they take
+# (bench's stats.jq).
+jq_modules=(-L bench -L trace)
 
 # take NAME TRIES [LAUNCHER...]: runs traced, each checked to be a behaviour
 # of the model, until one has a wake-up on another CPU or TRIES have run (1:
@@ -136,7 +56,7 @@ take() {
     "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$json" stdbuf -oL "$program" >"$out/$name.out"
     cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
     verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
-    moved=$(jq -r "$wakes_jq"' wakes | map(select(.moved)) | length' "$json")
+    moved=$(jq -r "${jq_modules[@]}" 'include "figures"; wakes | map(select(.moved)) | length' "$json")
     [ "$moved" -eq 0 ] || return 0
     # Some 9 s for 100 runs: a line after each 100, never a long silence.
     [ $((try % 100)) -ne 0 ] || [ "$try" -eq "$tries" ] ||
@@ -159,11 +79,11 @@ trace() {
   fi
   local items woken median_us max_us yields per_item per_poll latencies summary
   IFS=$'\t' read -r items woken median_us max_us moved yields per_item per_poll latencies \
-    < <(jq -r -L bench "$figures_jq" "$json")
+    < <(jq -r "${jq_modules[@]}" 'include "figures"; figures' "$json")
   mkdir -p "$data"
   for kind in hold wait poll yield write call thread items notify wake wake_moved latency latency_moved \
     cpu cpu_name range; do
-    jq -r --arg kind "$kind" "$data_jq" "$json" >"$data/$kind.dat"
+    jq -r "${jq_modules[@]}" --arg kind "$kind" -f trace/timeline_data.jq "$json" >"$data/$kind.dat"
   done
   summary="wake-up, notify to end of wait: median $median_us µs, max $max_us µs ($woken of $items items waited for; $moved woke on another CPU); polls: $yields yields for $items items, $per_item per item"
   printf '%s\n' "$title"
