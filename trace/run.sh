@@ -11,18 +11,16 @@
 # draws timeline_data.jq's, and the picture timeline.gp's.
 #
 # usage: trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
-#   PNG=yes  draw each picture as a PNG too
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
 # for Perfetto's UI or chrome://tracing) and one_cpu.svg and all_cpus.svg.
 # Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
-  echo "usage: [PNG=yes] trace/run.sh   (no arguments; reads build/dynamic, writes build/trace)" >&2
+  echo "usage: trace/run.sh   (no arguments; reads build/dynamic, writes build/trace)" >&2
   exit 2
 }
 [ $# -eq 0 ] || usage
-case ${PNG:-} in '' | yes) ;; *) usage ;; esac
 
 program=build/dynamic/hand_off_dynamic
 tracer=build/dynamic/preload/libtracer.so
@@ -90,23 +88,22 @@ trace() {
   [ -z "$chosen" ] || printf '  %s\n' "$chosen"
   printf '  %s\n  wake-up per item waited for, item:µs: %s\n  yields in each poll, for items 1 to %d: %s\n  trace: %s; picture: %s\n  the model: %s\n' \
     "$summary" "$latencies" $((items - 1)) "$per_poll" "$json" "$out/$name.svg" "${verdict#"$json: "}"
-  draw "$data" "$out/$name.svg" svg "$title" "$summary" "${chosen:+$chosen }$note"
-  [ "${PNG:-}" != yes ] || draw "$data" "$out/$name.png" pngcairo "$title" "$summary" "${chosen:+$chosen }$note"
+  draw "$data" "$out/$name.svg" "$title" "$summary" "${chosen:+$chosen }$note"
 }
 
-# draw DATA OUTPUT TERMINAL TITLE SUMMARY NOTE: gnuplot's enhanced text takes
+# draw DATA OUTPUT TITLE SUMMARY NOTE: gnuplot's enhanced text takes
 # _ for a subscript, so it is escaped, and a quote is doubled in gnuplot's
 # single-quoted strings; the texts hold no | of their own, and the long ones
 # are folded into lines joined by |, which the picture breaks (a string on
 # gnuplot's command line holds no newline).
 draw() {
-  local texts=("${@:4}") k
+  local texts=("${@:3}") k
   texts=("${texts[@]//_/\\_}")
   texts=("${texts[@]//\'/\'\'}")
   for k in 1 2; do texts[k]=$(fold -s -w 140 <<<"${texts[k]}" | sed 's/ *$//' | paste -sd'|'); done
   # The load says how much else the machine had to run: a busy machine
   # keeps a thread that yields, or one just woken, off its CPU for long.
-  gnuplot -e "data='$1'; output='$2'; term='$3'; heading='${texts[0]}'; summary='${texts[1]}'; note='${texts[2]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $(cut -d' ' -f1 /proc/loadavg)'" \
+  gnuplot -e "data='$1'; output='$2'; heading='${texts[0]}'; summary='${texts[1]}'; note='${texts[2]}'; machine='$(date -u '+%Y-%m-%d %H:%M UTC'), $machine, load average $(cut -d' ' -f1 /proc/loadavg)'" \
     trace/timeline.gp
 }
 
