@@ -13,7 +13,8 @@
 # usage: trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
 # for Perfetto's UI or chrome://tracing) and one_cpu.svg and all_cpus.svg.
-# Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check.
+# Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check:
+# what setup/packages.txt lists for make trace, checked first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
@@ -25,10 +26,8 @@ usage() {
 program=build/dynamic/hand_off_dynamic
 tracer=build/dynamic/preload/libtracer.so
 out=build/trace
-for tool in jq:jq gnuplot:gnuplot-nox taskset:util-linux stdbuf:coreutils; do
-  command -v "${tool%%:*}" >/dev/null ||
-    { echo "${tool%%:*} is not installed (Debian package: ${tool#*:})" >&2; exit 1; }
-done
+# setup.sh names what is missing, with its Debian package, and stops.
+INSTALL=no bash setup/setup.sh trace
 for file in "$program" "$tracer"; do
   [ -e "$file" ] || { echo "$file is missing: build them (cmake --preset dynamic && cmake --build --preset dynamic)" >&2; exit 1; }
 done
