@@ -54,7 +54,7 @@ trace:
 	$(setup) trace
 	cmake --preset dynamic
 	cmake --build --preset dynamic
-	bash bench/trace/run.sh
+	bash trace/run.sh
 
 ## lint: check the formatting, run shellcheck on every shell file, and clang-tidy on the program
 # clang-tidy's status is taken from PIPESTATUS, not from the pipe through the

@@ -15,7 +15,7 @@
 // Run the program with stdout line-buffered (stdbuf -oL), so that each line
 // leaves the process inside the call that ends it. By hand, after
 // cmake --preset dynamic && cmake --build --preset dynamic (make trace runs
-// it through bench/trace/run.sh):
+// it through trace/run.sh):
 //
 //   env LD_PRELOAD=build/dynamic/preload/libtracer.so TRACE_FILE=build/dynamic/run.json
 //       stdbuf -oL build/dynamic/hand_off_dynamic   (one command)

@@ -1,10 +1,10 @@
-# bench/trace/timeline.gp, make trace's timeline of one traced run, drawn
+# trace/timeline.gp, make trace's timeline of one traced run, drawn
 # from a small run of its own: a layer with nothing to draw in a run is left
 # out of the plot and named in the key as none in this run, where gnuplot
 # would warn of a file with no valid points.
 load ../cli/common
 
-# One mark of each kind, in the columns bench/trace/run.sh writes: boxes
+# One mark of each kind, in the columns trace/run.sh writes: boxes
 # "x y xlow xhigh ylow yhigh", marks "x y", arrows "x y dx dy", labels
 # "x y text".
 setup() {
@@ -30,7 +30,7 @@ setup() {
 # text, in its tspan, is the one read here.
 draw() {
   run gnuplot -e "data='$data'; output='$picture'; heading='h'; summary='s'; note='n'; machine='m'" \
-    "$SOURCE_DIR/bench/trace/timeline.gp"
+    "$SOURCE_DIR/trace/timeline.gp"
   assert_success
   assert_output ''
 }

@@ -1,21 +1,14 @@
-# The timeline of one traced run, drawn from the files bench/trace/run.sh
+# The timeline of one traced run, drawn from the files trace/run.sh
 # extracts from its trace into the folder `data`; `note` says, under the
 # title, what the picture alone would not.
-# usage: gnuplot -e "data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'" bench/trace/timeline.gp
-#   (term='pngcairo' to draw a PNG instead of an SVG)
+# usage: gnuplot -e "data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'" trace/timeline.gp
 if (!exists("data") || !exists("output") || !exists("heading") || !exists("summary") || !exists("note") || !exists("machine")) {
-  print "usage: gnuplot -e \"data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'\" bench/trace/timeline.gp"
+  print "usage: gnuplot -e \"data='DIR'; output='FILE'; heading='...'; summary='...'; note='...'; machine='...'\" trace/timeline.gp"
   exit status 2
 }
-if (!exists("term")) term = "svg"
 # 1100 px wide, drawn about 880 px wide on a page: no text under 13 px here,
 # so none under 10 px there.
-if (term eq "svg") {
-  set terminal svg size 1100,820 dynamic font "sans,14" background rgb "white"
-} else {
-  # pngcairo draws a font some 4/3 the size the svg terminal does.
-  set terminal pngcairo size 1100,820 font "sans,14" fontscale 0.75 background rgb "white"
-}
+set terminal svg size 1100,820 dynamic font "sans,14" background rgb "white"
 set output output
 
 # A text folded into lines joined by |, each line in the font size given.
