@@ -24,6 +24,7 @@
 # that cannot build.
 set -euo pipefail
 list=$(dirname "$0")/packages.txt
+pulse=$(dirname "$0")/../tools/pulse.sh
 label="make $*"
 say() { echo "setup: $*" >&2; }
 
@@ -37,10 +38,11 @@ bad() { say "$1 is '${!1}', not $2"; usage; }
 # apt-get takes its lock timeout in whole seconds.
 [[ $SETUP_LOCK_WAIT =~ ^[0-9]+$ ]] || bad SETUP_LOCK_WAIT "a whole number of seconds"
 SETUP_LOCK_WAIT=$((10#$SETUP_LOCK_WAIT)) # 010 is ten seconds, not octal
-for bound in SETUP_LOCK_POLL SETUP_PULSE; do
-  [[ ${!bound} =~ ^[0-9]*\.?[0-9]+$ && ${!bound} =~ [1-9] ]] ||
-    bad $bound "a number of seconds above 0"
-done
+[[ $SETUP_LOCK_POLL =~ ^[0-9]*\.?[0-9]+$ && $SETUP_LOCK_POLL =~ [1-9] ]] ||
+  bad SETUP_LOCK_POLL "a number of seconds above 0"
+# The pulse takes what pulse.sh takes: asked with no input, it says at once.
+bash "$pulse" setup "$SETUP_PULSE" </dev/null >/dev/null 2>&1 ||
+  bad SETUP_PULSE "a number of seconds above 0"
 
 # The packages the targets need, each once, with the program that shows each.
 packages=()
@@ -162,44 +164,35 @@ waiting() {
   say "$lock is held by $holder; waiting for it, at most $SETUP_LOCK_WAIT s (SETUP_LOCK_WAIT)"
 }
 
-# show SUBCOMMAND: passes apt-get's output on as it comes, so that a long
-# install shows its progress, and keeps it in $log. Changed on the way: apt's
-# wait for dpkg's lock, a line a second, becomes one line; the lock messages
-# of a run that may be retried are held back; what the run before a retry
-# printed is not printed again; and SETUP_PULSE s of silence (a large
-# download, a slow trigger) get a line saying that apt-get is still at work.
+# show: passes apt-get's output on as it comes, so that a long install shows
+# its progress, and keeps it in $log. Changed on the way: apt's wait for
+# dpkg's lock, a line a second, becomes one line; the lock messages of a run
+# that may be retried are held back; and what the run before a retry printed
+# is not printed again.
 show() {
-  local line part pending="" status since=$EPOCHSECONDS
+  local line
   local -A seen=()
   while IFS= read -r line; do [ -z "$line" ] || seen[$line]=1; done <"$previous"
-  while :; do
-    status=0
-    IFS= read -r -t "$SETUP_PULSE" part || status=$?
-    if [ "$status" -gt 128 ]; then
-      pending+=$part # a timed-out read keeps what it got of a line
-      say "still at work, $((EPOCHSECONDS - since)) s into: apt-get $1"
-      continue
-    fi
-    line=$pending$part
-    pending=""
-    [ "$status" -eq 0 ] || [ -n "$line" ] || break
+  while IFS= read -r line || [ -n "$line" ]; do
     printf '%s\n' "$line" >>"$log"
     case $line in
       'Waiting for cache lock: '*) waiting "$line" ;;
       'E: Could not get lock '* | 'E: Unable to lock directory '*) printf '%s\n' "$line" >>"$held" ;;
       *) [ -n "$line" ] && [ -n "${seen[$line]:-}" ] || printf '%s\n' "$line" >&2 ;;
     esac
-    [ "$status" -eq 0 ] || break
   done
 }
 
 # run_once ARGS...: one apt-get ARGS, told to wait for dpkg's locks; in
-# English whatever the locale, so that its messages can be read here.
+# English whatever the locale, so that its messages can be read here. What
+# it shows goes through pulse.sh: SETUP_PULSE s of silence (a large download,
+# a slow trigger) get a line saying that apt-get is still at work.
 run_once() {
   : >"$log"
   : >"$held"
   "${as_root[@]}" env -u LANGUAGE LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    apt-get -o DPkg::Lock::Timeout="$SETUP_LOCK_WAIT" "$@" 2>&1 | show "$1"
+    apt-get -o DPkg::Lock::Timeout="$SETUP_LOCK_WAIT" "$@" 2>&1 | show 2>&1 |
+    bash "$pulse" setup "$SETUP_PULSE" "apt-get $1" >&2
   return "${PIPESTATUS[0]}"
 }
 
