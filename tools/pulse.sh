@@ -8,7 +8,9 @@
 # the STEP given, or "starting". The runners of the long make targets
 # (tests/run.sh with "tests", bench/run.sh with "bench") send everything they
 # print through this: a compile on a machine with few CPUs, a stress shard or
-# a benchmark case, whose line comes only as it ends, can take long.
+# a benchmark case, whose line comes only as it ends, can take long; and so
+# does setup/apt.sh, with "setup" and its apt-get command as the step: a
+# large download, a slow trigger.
 set -euo pipefail
 
 usage() {
