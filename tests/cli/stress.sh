@@ -53,13 +53,12 @@ fi
 # The first (runs % shards) shards take one run more than the others.
 share=$((runs / shards + (shard <= runs % shards ? 1 : 0)))
 
-# The CPUs this shard may use, from the kernel's list ("0-3,8").
+tools=$(dirname "$0")/../../tools
+# allowed_cpus: puts the CPUs this shard may use in cpus.
 allowed_cpus() {
-  local range cpu
-  IFS=, read -ra ranges < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-  for range in "${ranges[@]}"; do
-    for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do echo "$cpu"; done
-  done
+  local list
+  list=$(bash "$tools/allowed_cpus.sh")
+  mapfile -t cpus <<<"$list"
 }
 
 hang_bound=30
@@ -67,7 +66,7 @@ jobs=1
 cpus=()
 case $mode in
   pinned)
-    mapfile -t cpus < <(allowed_cpus)
+    allowed_cpus
     launcher=(taskset --cpu-list)
     ;;
   all)
@@ -87,7 +86,7 @@ case $mode in
       [ "${CI:-}" != true ] || { echo "stress.sh: CI=true, so that fails"; exit 1; }
       exit 77
     fi
-    mapfile -t cpus < <(allowed_cpus)
+    allowed_cpus
     [ ${#cpus[@]} -eq 1 ] || unset 'cpus[-1]'
     launcher=(chrt --fifo 1 taskset --cpu-list)
     # A run takes a millisecond; a starved worker shows as a hang in seconds.
