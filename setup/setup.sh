@@ -47,7 +47,7 @@ bash "$pulse" setup "$SETUP_PULSE" </dev/null >/dev/null 2>&1 || case $? in
   *) say "$pulse did not run"; exit 2 ;;
 esac
 
-# The packages the targets need, each once, with the program that shows each.
+# The packages the targets need, each once, with the programs that show each.
 packages=()
 declare -A program_of
 known=" "
@@ -74,12 +74,18 @@ if $have_dpkg; then
     [ "$status" = "install ok installed" ] && installed[$package]=1
   done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 fi
+# on_path PROGRAMS: whether each of PROGRAMS, separated by commas, is on PATH.
+on_path() {
+  local programs each
+  IFS=, read -ra programs <<<"$1"
+  for each in "${programs[@]}"; do command -v "$each" >/dev/null || return 1; done
+}
 missing=()
 for package in "${packages[@]}"; do
   program=${program_of[$package]}
   [ -n "${installed[$package]:-}" ] && continue
   # Built or installed by hand, outside dpkg: there all the same.
-  [ "$program" != - ] && command -v "$program" >/dev/null && continue
+  [ "$program" != - ] && on_path "$program" && continue
   # Without dpkg a library cannot be checked from here; the build will say.
   [ "$program" = - ] && ! $have_dpkg && continue
   missing+=("$package")
@@ -120,6 +126,7 @@ stop() { # stop WHY [WHAT TO DO]
   say "$label needs these, which are missing ($1):"
   for package in "${missing[@]}"; do
     program=${program_of[$package]}
+    program=${program//,/, }
     [ "$program" != - ] || program="(a library)"
     printf '  %-16s Debian package: %s\n' "$program" "$package" >&2
   done
