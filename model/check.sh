@@ -28,7 +28,7 @@ if [ -n "$mutant" ]; then
   [ -n "$expect_report" ] || usage
 fi
 
-command -v spin >/dev/null || { echo "spin is not installed (Debian package: spin)" >&2; exit 1; }
+bash "$(dirname "$model")/../setup/need.sh" spin || exit 1
 # The state space is small: a quick compile beats a quick search.
 cc=${CC:-cc}
 work=$(mktemp -d)

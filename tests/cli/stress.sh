@@ -54,6 +54,7 @@ fi
 share=$((runs / shards + (shard <= runs % shards ? 1 : 0)))
 
 tools=$(dirname "$0")/../../tools
+setup=$(dirname "$0")/../../setup
 # allowed_cpus: puts the CPUs this shard may use in cpus.
 allowed_cpus() {
   local list
@@ -66,6 +67,7 @@ jobs=1
 cpus=()
 case $mode in
   pinned)
+    bash "$setup/need.sh" taskset || exit 1
     allowed_cpus
     launcher=(taskset --cpu-list)
     ;;
@@ -79,6 +81,8 @@ case $mode in
     jobs=$(nproc)
     ;;
   realtime)
+    # Without chrt, the probe below would pass its absence for a refusal.
+    bash "$setup/need.sh" chrt taskset || exit 1
     if ! refusal=$(chrt --fifo 1 true 2>&1); then
       echo "skipped: real-time scheduling is not permitted here (chrt --fifo 1 true: $refusal);" \
         "it needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least 1"
@@ -107,10 +111,7 @@ stop_hog() {
   [ -z "$hog_log" ] || rm -f "$hog_log"
 }
 if [ "$mode" = hog ]; then
-  command -v stress-ng >/dev/null || {
-    echo "stress.sh: stress-ng is not installed (Debian package: stress-ng)" >&2
-    exit 1
-  }
+  bash "$setup/need.sh" stress-ng || exit 1
   trap stop_hog EXIT
   hog_log=$(mktemp)
   # Its own timeout bounds the hog even if this script is killed outright,

@@ -56,6 +56,22 @@ refused() { # refused "PROGRAM...": need.sh stops with its usage, looking for no
   assert_regex "$stderr" "no program '' in "
 }
 
+# Every call in the tree, in its one form (`need.sh" PROGRAM... ||`), on the
+# tree's own list: a program misspelt there, or missing from the list, would
+# only show where that script runs (make bench, a stress mode at last).
+@test "every program that the tree's scripts ask for is in setup/packages.txt" {
+  local programs
+  programs=$(grep -rhoE --exclude-dir=build --exclude-dir=.git --exclude=need.bats \
+    'need\.sh"? [a-z][-a-z0-9+._ ]*\|\|' "$SOURCE_DIR" |
+    sed -E 's/^need\.sh"? //; s/\|\|$//' | tr ' ' '\n' | grep -v '^$' | sort -u)
+  # The ones the scripts are known to ask for, at least: the pattern still matches.
+  assert_regex "$(tr '\n' ' ' <<<"$programs")" '(^| )spin .*stress-ng '
+  # shellcheck disable=SC2086 # the programs are words
+  run --separate-stderr env PATH=/nonexistent "$BASH" "$SOURCE_DIR/setup/need.sh" $programs
+  assert_failure 1
+  refute_regex "$stderr" 'usage'
+}
+
 # Without dpkg, a package is there when all its programs are: hand-off-pair
 # lacks hand_off_two, so it is listed with both its programs.
 @test "without dpkg, setup.sh counts a package of several programs there only when each is on PATH" {
