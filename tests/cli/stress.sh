@@ -3,7 +3,9 @@
 #
 # One shard of a mode of the stress runs: its share of RUNS (the mode's
 # count, or HAND_OFF_RUNS if that is set, for a soak) of PROGRAM, run by
-# DRIVER (the stress helper) under the mode's scheduling:
+# DRIVER (the stress helper, helpers/stress.c) under the mode's scheduling,
+# each run to be exact (the ten lines, nothing on stderr, status 0) within
+# its hang bound (30 s; 5 s at real time). The modes, described here only:
 #   pinned:   each run on one CPU alone, so the two threads interleave only
 #             where the scheduler preempts one of them
 #   all:      each run free to use all CPUs, the threads truly parallel,
@@ -13,6 +15,13 @@
 #   realtime: on one CPU alone at real-time priority (SCHED_FIFO), where a
 #             thread runs until it blocks or yields: a producer that polled
 #             without yielding would starve the worker there for good
+# Each mode but all (pinned, hog, realtime) needs the machine to itself: the
+# hog would slow every test beside it and load the CPUs the others count on,
+# and a pinned or real-time run shows what it is for only on a CPU of its
+# own. Their tests
+# carry the label exclusive (tests/cli/CMakeLists.txt), which tests/run.sh
+# and make mutants run apart, one at a time. Under an emulator only all
+# runs: the others need Linux's own tools around the program.
 # In pinned and realtime a CPU runs one run at a time, with nothing beside
 # it, and every CPU the shard may use has a driver of its own making runs
 # there: the runs are spread over the CPUs, one CPU each. At real time one
@@ -24,8 +33,9 @@
 # always bound a run that spins at real-time priority on its CPU.
 #
 # Exit status: the driver's; 77 where real-time scheduling is refused, which
-# CTest reports as a skip (SKIP_RETURN_CODE), or 1 there under CI=true; 2 on
-# misuse.
+# CTest reports as a skip (SKIP_RETURN_CODE), or 1 there under CI=true; 1
+# where a program the mode runs is missing (setup/need.sh names its
+# package); 2 on misuse.
 set -euo pipefail
 
 usage() {
