@@ -16,6 +16,7 @@ usage() {
 }
 # The mutants are the macros that the model tests (mutants.sh), so that a
 # name mistyped here cannot pass as a mutant that "fails".
+# shellcheck source=mutants.sh
 . "$(dirname "$model")/mutants.sh"
 mutants() { model_mutants "$model"; }
 [ $# -eq 0 ] || [ $# -eq 3 ] || usage

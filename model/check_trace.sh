@@ -36,6 +36,7 @@ set -Eeuo pipefail
 trap 'echo "$0: line $LINENO failed: the trace was not checked" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 model=$here/hand_off.pml
+# shellcheck source=mutants.sh
 . "$here/mutants.sh"
 usage() {
   echo "usage: $0 [--mutant MUTANT] TRACE" >&2

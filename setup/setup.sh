@@ -24,6 +24,7 @@
 # make builds nothing on a machine that cannot build.
 set -euo pipefail
 list=$(dirname "$0")/packages.txt
+# shellcheck source=apt.sh
 . "$(dirname "$0")/apt.sh"
 label="make $*"
 say() { echo "setup: $*" >&2; }
