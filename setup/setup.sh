@@ -41,8 +41,8 @@ bad() { say "$1 is '${!1}', not $2"; usage; }
 SETUP_LOCK_WAIT=$((10#$SETUP_LOCK_WAIT)) # 010 is ten seconds, not octal
 [[ $SETUP_LOCK_POLL =~ ^[0-9]*\.?[0-9]+$ && $SETUP_LOCK_POLL =~ [1-9] ]] ||
   bad SETUP_LOCK_POLL "a number of seconds above 0"
-# SETUP_PULSE is what apt-get's output goes through pulse.sh with: given no
-# input, pulse.sh judges its arguments and is done.
+# SETUP_PULSE is for pulse.sh, which apt.sh sends apt-get's output through
+# ($pulse): given no input, it judges its arguments and is done.
 bash "$pulse" setup "$SETUP_PULSE" </dev/null >/dev/null 2>&1 || case $? in
   2) bad SETUP_PULSE "a number of seconds above 0" ;;
   *) say "$pulse did not run"; exit 2 ;;

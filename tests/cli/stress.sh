@@ -18,10 +18,10 @@
 # Each mode but all (pinned, hog, realtime) needs the machine to itself: the
 # hog would slow every test beside it and load the CPUs the others count on,
 # and a pinned or real-time run shows what it is for only on a CPU of its
-# own. Their tests
-# carry the label exclusive (tests/cli/CMakeLists.txt), which tests/run.sh
-# and make mutants run apart, one at a time. Under an emulator only all
-# runs: the others need Linux's own tools around the program.
+# own. Their tests carry the label exclusive (tests/cli/CMakeLists.txt),
+# which tests/run.sh and make mutants run apart, one at a time. Under an
+# emulator only all runs: the others need Linux's own tools around the
+# program.
 # In pinned and realtime a CPU runs one run at a time, with nothing beside
 # it, and every CPU the shard may use has a driver of its own making runs
 # there: the runs are spread over the CPUs, one CPU each. At real time one
