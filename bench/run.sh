@@ -17,7 +17,7 @@
 #   hand_off_bench.json  the benchmark's own output, every repetition
 #   per_item.dat, per_item.svg  the cost per item, and its plot (per_item.gp)
 #
-# Needs: hyperfine, valgrind, jq, gnuplot, libbenchmark-dev.
+# Needs what setup/packages.txt lists for bench, which make bench installs.
 usage() {
   echo "usage: bench/run.sh   (ROUNDS: wall-time rounds; RUNS: runs of each command a round," \
     "a multiple of 10; REPETITIONS: of each per-item case; each a positive integer)" >&2 && exit 2
@@ -37,10 +37,7 @@ for count in "$rounds" "$runs" "$repetitions"; do
 done
 ((runs % 10 == 0)) || usage
 cd "$(dirname "$0")/.."
-for tool in hyperfine:hyperfine valgrind:valgrind jq:jq gnuplot:gnuplot-nox; do
-  command -v "${tool%%:*}" >/dev/null ||
-    { echo "${tool%%:*} is not installed (Debian package: ${tool#*:})" >&2; exit 1; }
-done
+bash setup/need.sh hyperfine valgrind jq gnuplot taskset stdbuf || exit 1
 
 tree=build/bench
 program=$tree/hand_off

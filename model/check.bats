@@ -34,8 +34,10 @@ check=$BATS_TEST_DIRNAME/check.sh
 @test "a model with an error fails the plain run" {
   local copy=$BATS_TEST_TMPDIR/model
   mkdir "$copy"
-  # check.sh reads the mutants' names through mutants.sh; the model includes its marks.
+  # check.sh reads the mutants' names through mutants.sh and asks
+  # ../setup/need.sh for spin; the model includes its marks.
   cp "$check" "$BATS_TEST_DIRNAME/mutants.sh" "$BATS_TEST_DIRNAME/trace_marks.pml" "$copy/"
+  cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_TMPDIR/"
   { echo '#define NO_POLL'; cat "$BATS_TEST_DIRNAME/hand_off.pml"; } >"$copy/hand_off.pml"
   run -1 bash "$copy/check.sh"
   assert_line --regexp '^model safety: errors [1-9][0-9]* \('

@@ -16,6 +16,7 @@ usage() {
 }
 # The mutants are the macros that the model tests (mutants.sh), so that a
 # name mistyped here cannot pass as a mutant that "fails".
+# shellcheck source=mutants.sh
 . "$(dirname "$model")/mutants.sh"
 mutants() { model_mutants "$model"; }
 [ $# -eq 0 ] || [ $# -eq 3 ] || usage
@@ -28,7 +29,7 @@ if [ -n "$mutant" ]; then
   [ -n "$expect_report" ] || usage
 fi
 
-command -v spin >/dev/null || { echo "spin is not installed (Debian package: spin)" >&2; exit 1; }
+bash "$(dirname "$model")/../setup/need.sh" spin || exit 1
 # The state space is small: a quick compile beats a quick search.
 cc=${CC:-cc}
 work=$(mktemp -d)

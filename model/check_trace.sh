@@ -36,6 +36,7 @@ set -Eeuo pipefail
 trap 'echo "$0: line $LINENO failed: the trace was not checked" >&2; exit 2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 model=$here/hand_off.pml
+# shellcheck source=mutants.sh
 . "$here/mutants.sh"
 usage() {
   echo "usage: $0 [--mutant MUTANT] TRACE" >&2
@@ -52,12 +53,15 @@ if [ "${1:-}" = --mutant ]; then
 fi
 [ $# -eq 1 ] || usage
 trace=$1
-[ -f "$trace" ] && [ -r "$trace" ] || usage "no trace at '$trace'"
-for tool in spin:spin jq:jq "${CC:-cc}:gcc"; do
-  command -v "${tool%%:*}" >/dev/null ||
-    { echo "${tool%%:*} is not installed (Debian package: ${tool#*:})" >&2; exit 2; }
-done
+[[ -f $trace && -r $trace ]] || usage "no trace at '$trace'"
+bash "$here/../setup/need.sh" spin jq || exit 2
+# cc is the list's to name; a compiler that CC names instead, the caller's.
 cc=${CC:-cc}
+if [ -z "${CC:-}" ]; then
+  bash "$here/../setup/need.sh" cc || exit 2
+else
+  command -v "$cc" >/dev/null || { echo "$0: CC is '$cc', which is not on PATH" >&2; exit 2; }
+fi
 
 # The verifier: a safety search with no partial-order reduction (the marks'
 # embedded C is opaque to it) and without the model's never claim. Even a

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The model's mutants, for check.sh and check_trace.sh, which source this:
 # the macros that the model's #ifdef, #ifndef and defined() test, so that a
 # name mistyped cannot pass as a mutant. All but TRACE_MARKS, which switches

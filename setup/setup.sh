@@ -14,16 +14,18 @@
 # With everything there it prints nothing and is done in milliseconds. On
 # Debian or Ubuntu (tested on Debian 12 and 13) it installs what is missing
 # with apt-get, through sudo unless run as root, after one line that says
-# what, and shows apt's progress as it goes; where sudo is refused it says
-# what to do instead. When another package manager holds one of apt's locks
-# it says so in one line and waits for it; past SETUP_LOCK_WAIT it stops with
-# apt's own message. Anywhere else it installs nothing and stops if a listed
-# program is missing; libraries are then left for CMake to look for. A cmake
-# older than the presets need (Ubuntu 22.04's 3.22) stops it in one line. It
-# exits non-zero whenever it stops, so that make builds nothing on a machine
-# that cannot build.
+# what, and shows apt's progress as it goes (setup/apt.sh); where sudo is
+# refused it says what to do instead. When another package manager holds one
+# of apt's locks it says so in one line and waits for it; past
+# SETUP_LOCK_WAIT it stops with apt's own message. Anywhere else it installs
+# nothing and stops if a listed program is missing; libraries are then left
+# for CMake to look for. A cmake older than the presets need (Ubuntu 22.04's
+# 3.22) stops it in one line. It exits non-zero whenever it stops, so that
+# make builds nothing on a machine that cannot build.
 set -euo pipefail
 list=$(dirname "$0")/packages.txt
+# shellcheck source=apt.sh
+. "$(dirname "$0")/apt.sh"
 label="make $*"
 say() { echo "setup: $*" >&2; }
 
@@ -37,12 +39,16 @@ bad() { say "$1 is '${!1}', not $2"; usage; }
 # apt-get takes its lock timeout in whole seconds.
 [[ $SETUP_LOCK_WAIT =~ ^[0-9]+$ ]] || bad SETUP_LOCK_WAIT "a whole number of seconds"
 SETUP_LOCK_WAIT=$((10#$SETUP_LOCK_WAIT)) # 010 is ten seconds, not octal
-for bound in SETUP_LOCK_POLL SETUP_PULSE; do
-  [[ ${!bound} =~ ^[0-9]*\.?[0-9]+$ && ${!bound} =~ [1-9] ]] ||
-    bad $bound "a number of seconds above 0"
-done
+[[ $SETUP_LOCK_POLL =~ ^[0-9]*\.?[0-9]+$ && $SETUP_LOCK_POLL =~ [1-9] ]] ||
+  bad SETUP_LOCK_POLL "a number of seconds above 0"
+# SETUP_PULSE is for pulse.sh, which apt.sh sends apt-get's output through
+# ($pulse): given no input, it judges its arguments and is done.
+bash "$pulse" setup "$SETUP_PULSE" </dev/null >/dev/null 2>&1 || case $? in
+  2) bad SETUP_PULSE "a number of seconds above 0" ;;
+  *) say "$pulse did not run"; exit 2 ;;
+esac
 
-# The packages the targets need, each once, with the program that shows each.
+# The packages the targets need, each once, with the programs that show each.
 packages=()
 declare -A program_of
 known=" "
@@ -69,12 +75,18 @@ if $have_dpkg; then
     [ "$status" = "install ok installed" ] && installed[$package]=1
   done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 fi
+# on_path PROGRAMS: whether each of PROGRAMS, separated by commas, is on PATH.
+on_path() {
+  local programs each
+  IFS=, read -ra programs <<<"$1"
+  for each in "${programs[@]}"; do command -v "$each" >/dev/null || return 1; done
+}
 missing=()
 for package in "${packages[@]}"; do
   program=${program_of[$package]}
   [ -n "${installed[$package]:-}" ] && continue
   # Built or installed by hand, outside dpkg: there all the same.
-  [ "$program" != - ] && command -v "$program" >/dev/null && continue
+  [ "$program" != - ] && on_path "$program" && continue
   # Without dpkg a library cannot be checked from here; the build will say.
   [ "$program" = - ] && ! $have_dpkg && continue
   missing+=("$package")
@@ -115,6 +127,7 @@ stop() { # stop WHY [WHAT TO DO]
   say "$label needs these, which are missing ($1):"
   for package in "${missing[@]}"; do
     program=${program_of[$package]}
+    program=${program//,/, }
     [ "$program" != - ] || program="(a library)"
     printf '  %-16s Debian package: %s\n' "$program" "$package" >&2
   done
@@ -139,105 +152,5 @@ if [ ${#as_root[@]} -gt 0 ] && ! sudo -v; then
   exit 1
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-log=$work/log             # what the last apt-get printed, to tell why it failed
-held=$work/held           # its lock messages, shown only if the step stops on them
-previous=$work/previous   # what the run before a retry printed, not shown again
-announced=$work/announced # the locks the step has said it waits for
-: >"$announced"
-
-# waiting LINE: says once for each lock that the step waits for it. LINE is
-# apt's "... Could not get lock FILE. It is held by process N (NAME)".
-waiting() {
-  local rest=${1#*Could not get lock } lock holder="another process"
-  lock=${rest%% *}
-  lock=${lock%.}
-  if [[ $rest == *"It is held by "* ]]; then
-    holder=${rest#*It is held by }
-    holder=${holder%...}
-  fi
-  ! grep -qxF -- "$lock" "$announced" || return 0
-  echo "$lock" >>"$announced"
-  say "$lock is held by $holder; waiting for it, at most $SETUP_LOCK_WAIT s (SETUP_LOCK_WAIT)"
-}
-
-# show SUBCOMMAND: passes apt-get's output on as it comes, so that a long
-# install shows its progress, and keeps it in $log. Changed on the way: apt's
-# wait for dpkg's lock, a line a second, becomes one line; the lock messages
-# of a run that may be retried are held back; what the run before a retry
-# printed is not printed again; and SETUP_PULSE s of silence (a large
-# download, a slow trigger) get a line saying that apt-get is still at work.
-show() {
-  local line part pending="" status since=$EPOCHSECONDS
-  local -A seen=()
-  while IFS= read -r line; do [ -z "$line" ] || seen[$line]=1; done <"$previous"
-  while :; do
-    status=0
-    IFS= read -r -t "$SETUP_PULSE" part || status=$?
-    if [ "$status" -gt 128 ]; then
-      pending+=$part # a timed-out read keeps what it got of a line
-      say "still at work, $((EPOCHSECONDS - since)) s into: apt-get $1"
-      continue
-    fi
-    line=$pending$part
-    pending=""
-    [ "$status" -eq 0 ] || [ -n "$line" ] || break
-    printf '%s\n' "$line" >>"$log"
-    case $line in
-      'Waiting for cache lock: '*) waiting "$line" ;;
-      'E: Could not get lock '* | 'E: Unable to lock directory '*) printf '%s\n' "$line" >>"$held" ;;
-      *) [ -n "$line" ] && [ -n "${seen[$line]:-}" ] || printf '%s\n' "$line" >&2 ;;
-    esac
-    [ "$status" -eq 0 ] || break
-  done
-}
-
-# run_once ARGS...: one apt-get ARGS, told to wait for dpkg's locks; in
-# English whatever the locale, so that its messages can be read here.
-run_once() {
-  : >"$log"
-  : >"$held"
-  "${as_root[@]}" env -u LANGUAGE LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    apt-get -o DPkg::Lock::Timeout="$SETUP_LOCK_WAIT" "$@" 2>&1 | show "$1"
-  return "${PIPESTATUS[0]}"
-}
-
-# apt ARGS...: apt-get ARGS, run again while it stops at once on a lock that
-# DPkg::Lock::Timeout does not cover: the package lists' lock, which the daily
-# update holds at boot, and the downloaded packages' lock. Every
-# SETUP_LOCK_POLL s, for SETUP_LOCK_WAIT s at most from the first time.
-apt() {
-  local give_up="" lock
-  : >"$previous"
-  until run_once "$@"; do
-    lock=$(grep -m 1 '^E: Could not get lock ' "$log") || return 1
-    : "${give_up:=$((${EPOCHREALTIME/[.,]/} + SETUP_LOCK_WAIT * 1000000))}"
-    [ "${EPOCHREALTIME/[.,]/}" -lt "$give_up" ] || return 1
-    waiting "$lock"
-    cp "$log" "$previous"
-    sleep "$SETUP_LOCK_POLL"
-  done
-}
-failed() {
-  [ ! -s "$held" ] || cat "$held" >&2
-  say "$1 failed; nothing was built"
-  exit 1
-}
-install() { apt install -y --no-install-recommends "${missing[@]}"; }
-
-# A fresh system has no package lists yet: nothing could be installed.
-lists=/var/lib/apt/lists/
-eval "$(apt-config shell lists Dir::State::lists/d 2>/dev/null)" || true
-if ! compgen -G "${lists%/}/*_Packages*" >/dev/null; then
-  apt update || failed "apt-get update"
-fi
-if ! install; then
-  # Package lists that are missing a package or out of date: fetch them anew,
-  # once. Any other failure is apt's to explain.
-  grep -qE 'Unable to locate package|has no installation candidate|Failed to fetch' "$log" ||
-    failed "apt-get install"
-  apt update || failed "apt-get update"
-  install || failed "apt-get install"
-fi
+apt_install "${missing[@]}"
 $cmake_checked || cmake_new_enough

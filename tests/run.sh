@@ -4,7 +4,7 @@
 #      that preset is built, beside the other presets' builds and tests,
 #      each preset's ctest with as many jobs as the machine has CPUs;
 #   2. the tests that need the machine to themselves (label exclusive: the
-#      stress runs pinned to one CPU, at real-time priority, beside a hog),
+#      stress modes but all; tests/cli/stress.sh says what each mode does),
 #      once every preset's first phase has ended, one preset after another,
 #      one test at a time.
 # RUN_SERIAL keeps an exclusive test apart from the rest of its own ctest
@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: $0 PRESET...   (one or more of: $(echo $known))" >&2
+  echo "usage: $0 PRESET...   (one or more of: ${known//$'\n'/ })" >&2
   exit 2
 }
 # The test presets, from the file that defines them (cmake --list-presets

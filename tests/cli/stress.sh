@@ -3,7 +3,9 @@
 #
 # One shard of a mode of the stress runs: its share of RUNS (the mode's
 # count, or HAND_OFF_RUNS if that is set, for a soak) of PROGRAM, run by
-# DRIVER (the stress helper) under the mode's scheduling:
+# DRIVER (the stress helper, helpers/stress.c) under the mode's scheduling,
+# each run to be exact (the ten lines, nothing on stderr, status 0) within
+# its hang bound (30 s; 5 s at real time). The modes, described here only:
 #   pinned:   each run on one CPU alone, so the two threads interleave only
 #             where the scheduler preempts one of them
 #   all:      each run free to use all CPUs, the threads truly parallel,
@@ -13,6 +15,13 @@
 #   realtime: on one CPU alone at real-time priority (SCHED_FIFO), where a
 #             thread runs until it blocks or yields: a producer that polled
 #             without yielding would starve the worker there for good
+# Each mode but all (pinned, hog, realtime) needs the machine to itself: the
+# hog would slow every test beside it and load the CPUs the others count on,
+# and a pinned or real-time run shows what it is for only on a CPU of its
+# own. Their tests carry the label exclusive (tests/cli/CMakeLists.txt),
+# which tests/run.sh and make mutants run apart, one at a time. Under an
+# emulator only all runs: the others need Linux's own tools around the
+# program.
 # In pinned and realtime a CPU runs one run at a time, with nothing beside
 # it, and every CPU the shard may use has a driver of its own making runs
 # there: the runs are spread over the CPUs, one CPU each. At real time one
@@ -24,8 +33,9 @@
 # always bound a run that spins at real-time priority on its CPU.
 #
 # Exit status: the driver's; 77 where real-time scheduling is refused, which
-# CTest reports as a skip (SKIP_RETURN_CODE), or 1 there under CI=true; 2 on
-# misuse.
+# CTest reports as a skip (SKIP_RETURN_CODE), or 1 there under CI=true; 1
+# where a program the mode runs is missing (setup/need.sh names its
+# package); 2 on misuse.
 set -euo pipefail
 
 usage() {
@@ -53,13 +63,13 @@ fi
 # The first (runs % shards) shards take one run more than the others.
 share=$((runs / shards + (shard <= runs % shards ? 1 : 0)))
 
-# The CPUs this shard may use, from the kernel's list ("0-3,8").
+tools=$(dirname "$0")/../../tools
+setup=$(dirname "$0")/../../setup
+# allowed_cpus: puts the CPUs this shard may use in cpus.
 allowed_cpus() {
-  local range cpu
-  IFS=, read -ra ranges < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-  for range in "${ranges[@]}"; do
-    for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do echo "$cpu"; done
-  done
+  local list
+  list=$(bash "$tools/allowed_cpus.sh")
+  mapfile -t cpus <<<"$list"
 }
 
 hang_bound=30
@@ -67,7 +77,8 @@ jobs=1
 cpus=()
 case $mode in
   pinned)
-    mapfile -t cpus < <(allowed_cpus)
+    bash "$setup/need.sh" taskset || exit 1
+    allowed_cpus
     launcher=(taskset --cpu-list)
     ;;
   all)
@@ -80,6 +91,8 @@ case $mode in
     jobs=$(nproc)
     ;;
   realtime)
+    # Without chrt, the probe below would pass its absence for a refusal.
+    bash "$setup/need.sh" chrt taskset || exit 1
     if ! refusal=$(chrt --fifo 1 true 2>&1); then
       echo "skipped: real-time scheduling is not permitted here (chrt --fifo 1 true: $refusal);" \
         "it needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least 1"
@@ -87,7 +100,7 @@ case $mode in
       [ "${CI:-}" != true ] || { echo "stress.sh: CI=true, so that fails"; exit 1; }
       exit 77
     fi
-    mapfile -t cpus < <(allowed_cpus)
+    allowed_cpus
     [ ${#cpus[@]} -eq 1 ] || unset 'cpus[-1]'
     launcher=(chrt --fifo 1 taskset --cpu-list)
     # A run takes a millisecond; a starved worker shows as a hang in seconds.
@@ -108,10 +121,7 @@ stop_hog() {
   [ -z "$hog_log" ] || rm -f "$hog_log"
 }
 if [ "$mode" = hog ]; then
-  command -v stress-ng >/dev/null || {
-    echo "stress.sh: stress-ng is not installed (Debian package: stress-ng)" >&2
-    exit 1
-  }
+  bash "$setup/need.sh" stress-ng || exit 1
   trap stop_hog EXIT
   hog_log=$(mktemp)
   # Its own timeout bounds the hog even if this script is killed outright,

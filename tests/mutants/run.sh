@@ -40,7 +40,9 @@ root=$PWD
 here=tests/mutants
 
 usage() {
-  echo "usage: $0 [NAME...]   (faults: $(cd "$here" && ls -- *.fault | sed 's/\.fault$//' | tr '\n' ' '))" >&2
+  local faults=("$here"/*.fault)
+  faults=("${faults[@]##*/}")
+  echo "usage: $0 [NAME...]   (faults: ${faults[*]%.fault})" >&2
   [ $# -eq 0 ] || echo "$0: $*" >&2
   exit 2
 }
@@ -104,7 +106,7 @@ parse() {
     return 1
   }
   while IFS= read -r text; do
-    [ -n "$text" ] && [[ $text != '#'* ]] || continue
+    case $text in '' | '#'*) continue ;; esac
     field=${text%%: *} value=${text#*: }
     [ "$field" != "$text" ] || field=${text%:} value=''
     case $field in
@@ -370,10 +372,11 @@ declare -A busy=() job_on=() since=()
 queue=("${shared[@]}")
 while [ ${#queue[@]} -gt 0 ] || [ ${#busy[@]} -gt 0 ]; do
   for ((t = 1; t <= trees; t++)); do
-    [ -z "${busy[$t]:-}" ] && [ ${#queue[@]} -gt 0 ] || continue
+    [ -z "${busy[$t]:-}" ] || continue
+    [ ${#queue[@]} -gt 0 ] || continue
     job=${queue[0]}
     queue=("${queue[@]:1}")
-    run_job "$t" $job 2 &
+    run_job "$t" "${job%% *}" "${job#* }" 2 &
     busy[$t]=$!
     job_on[$t]=$job
     since[$t]=$SECONDS
@@ -399,10 +402,12 @@ done
 # On two CPUs: a fault that spins at real-time priority starves all else at
 # that priority on each CPU it runs on, for seconds, other helpers' stress
 # runs included, and realtime uses all CPUs it may but one.
-mapfile -t allowed < <(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status | tr ',' '\n' |
-  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
-alone_on=${allowed[-1]}
-[ ${#allowed[@]} -eq 1 ] || alone_on="${allowed[-2]},${allowed[-1]}"
+if [ ${#apart[@]} -gt 0 ]; then
+  allowed=$(bash tools/allowed_cpus.sh)
+  mapfile -t allowed <<<"$allowed"
+  alone_on=${allowed[-1]}
+  [ ${#allowed[@]} -eq 1 ] || alone_on="${allowed[-2]},${allowed[-1]}"
+fi
 for job in "${apart[@]}"; do
   label=${job#fault }
   [[ $job != unchanged* ]] || label="(unchanged code) ${selections[${job#* }]}"
@@ -410,7 +415,7 @@ for job in "${apart[@]}"; do
   began=$SECONDS
   (
     taskset --cpu-list --pid "$alone_on" "$BASHPID" >/dev/null
-    run_job 1 $job 1
+    run_job 1 "${job%% *}" "${job#* }" 1
   ) &
   wait_for "running $label alone" "$began" $!
   wait $! || true

@@ -32,9 +32,7 @@ build() {
 }
 
 setup_file() {
-  command -v dpkg-buildflags >/dev/null ||
-    { echo "dpkg-buildflags is missing (Debian package: dpkg-dev)" >&2; return 1; }
-  command -v readelf >/dev/null || { echo "readelf is missing (Debian package: binutils)" >&2; return 1; }
+  bash "$SOURCE_DIR/setup/need.sh" dpkg-buildflags readelf || return 1
   build hardened hardening=+all
   build debian-default
   build static

@@ -52,5 +52,22 @@ misuse() { # misuse "ARGUMENTS": pulse.sh stops with its usage
 }
 
 @test "no prefix, a wrong one, a wrong time or an argument too many stops it, status 2" {
-  check_each misuse '' 'tests 0' 'tests -1' 'tests x' 'tests 1 2' '1' 'Tests 1' 'make-test 1'
+  check_each misuse '' 'tests 0' 'tests -1' 'tests x' 'tests 1 building more' '1' 'Tests 1' 'make-test 1' \
+    'tests 0.0' 'tests .' 'tests 1.' 'tests 1,5' 'tests .5.' 'tests 1e3' 'tests 1000000000'
+}
+
+# A pulse of half a second against pauses of 1.25 s: two pulses in each, a
+# quarter of a second clear of its end. A time taken in whole seconds would
+# give one pulse or none; the step given holds until a line names another.
+@test "a fraction of a second will do, and a step given is named until a line names one" {
+  run bash -c '{ sleep 1.25; echo "tests: building"; sleep 1.25; echo built; } | "$@"' \
+    pulse "${pulse[@]}" tests 0.5 configuring
+  assert_success
+  assert_line --index 0 --regexp '^tests: still at work, [01] s into: configuring$'
+  assert_line --index 1 --regexp '^tests: still at work, [01] s into: configuring$'
+  assert_line --index 2 'tests: building'
+  assert_line --index 3 --regexp '^tests: still at work, [01] s into: building$'
+  assert_line --index 4 --regexp '^tests: still at work, [01] s into: building$'
+  assert_line --index 5 'built'
+  assert_equal "${#lines[@]}" 6
 }

@@ -14,7 +14,7 @@ setup() {
   # for "test", that one, a program and a library that no machine has.
   # The presets beside it, as in the tree: the step reads the least CMake
   # they take.
-  cp -r "$SOURCE_DIR/setup" "$BATS_TEST_TMPDIR/setup"
+  cp -r "$SOURCE_DIR/setup" "$SOURCE_DIR/tools" "$BATS_TEST_TMPDIR/"
   cp "$SOURCE_DIR/CMakePresets.json" "$BATS_TEST_TMPDIR/"
   step=$BATS_TEST_TMPDIR/setup/setup.sh
   cat >"$BATS_TEST_TMPDIR/setup/packages.txt" <<'LIST'

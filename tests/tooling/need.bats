@@ -1,0 +1,89 @@
+# setup/need.sh, which a script asks before it runs programs of other
+# packages: silent when each is on PATH, one line naming the Debian package
+# of each one missing, read from setup/packages.txt's program column; a
+# program the list lacks is refused, so that the list stays whole. And that
+# column's rows of several programs, as setup.sh reads them without dpkg.
+load ../cli/common
+
+setup() {
+  # The scripts with a list of their own, and stand-ins first on a PATH
+  # that has little else: hand_off_tool, and one of hand-off-pair's two.
+  cp -r "$SOURCE_DIR/setup" "$SOURCE_DIR/tools" "$BATS_TEST_TMPDIR/"
+  need=$BATS_TEST_TMPDIR/setup/need.sh
+  cat >"$BATS_TEST_TMPDIR/setup/packages.txt" <<'LIST'
+# package        program                     needed by
+hand-off-tool    hand_off_tool               test
+hand-off-pair    hand_off_one,hand_off_two   test
+hand-off-gone    hand_off_gone               test
+libhand-off      -                           test
+LIST
+  bin=$BATS_TEST_TMPDIR/bin
+  mkdir -p "$bin"
+  printf '#!/bin/sh\n' >"$bin/hand_off_tool"
+  cp "$bin/hand_off_tool" "$bin/hand_off_one"
+  chmod +x "$bin"/*
+  ln -s "$(command -v bash)" "$bin/bash"
+  ln -s "$(command -v dirname)" "$bin/dirname"
+}
+
+asked() { # asked "PROGRAM...|STATUS|LINE;LINE...": need.sh's answer
+  local programs=${1%%|*} rest=${1#*|}
+  # shellcheck disable=SC2086 # the programs are words
+  run --separate-stderr env PATH="$bin" bash "$need" $programs
+  assert_equal "$status" "${rest%%|*}"
+  assert_output ''
+  assert_equal "$stderr" "$(tr ';' '\n' <<<"${rest#*|}")"
+}
+
+@test "each program there: silent; each missing: its package named, in the order asked, status 1" {
+  check_each asked 'hand_off_tool|0|' 'hand_off_tool hand_off_one|0|' \
+    'hand_off_two|1|hand_off_two is not installed (Debian package: hand-off-pair)' \
+    'hand_off_gone hand_off_tool hand_off_two|1|hand_off_gone is not installed (Debian package: hand-off-gone);hand_off_two is not installed (Debian package: hand-off-pair)'
+}
+
+refused() { # refused "PROGRAM...": need.sh stops with its usage, looking for none
+  # shellcheck disable=SC2086 # the programs are words
+  run --separate-stderr env PATH="$bin" bash "$need" $1
+  assert_failure 2
+  assert_regex "$stderr" '^usage: setup/need\.sh PROGRAM\.\.\.'
+  refute_regex "$stderr" 'is not installed'
+}
+
+@test "a program the list does not name, the library mark, or none at all: status 2, nothing looked for" {
+  check_each refused '' 'hand_off_none' 'hand_off_gone hand_off_none' '-' 'libhand-off' 'hand_off_one,hand_off_two'
+  run --separate-stderr bash "$need" hand_off_tool ''
+  assert_failure 2
+  assert_regex "$stderr" "no program '' in "
+}
+
+# Every call in the tree, in its one form (`need.sh" PROGRAM... ||`), on the
+# tree's own list: a program misspelt there, or missing from the list, would
+# only show where that script runs (make bench, a stress mode at last).
+@test "every program that the tree's scripts ask for is in setup/packages.txt" {
+  local programs
+  programs=$(grep -rhoE --exclude-dir=build --exclude-dir=.git --exclude=need.bats \
+    'need\.sh"? [a-z][-a-z0-9+._ ]*\|\|' "$SOURCE_DIR" |
+    sed -E 's/^need\.sh"? //; s/\|\|$//' | tr ' ' '\n' | grep -v '^$' | sort -u)
+  # The ones the scripts are known to ask for, at least: the pattern still matches.
+  assert_regex "$(tr '\n' ' ' <<<"$programs")" '(^| )spin .*stress-ng '
+  # shellcheck disable=SC2086 # the programs are words
+  run --separate-stderr env PATH=/nonexistent "$BASH" "$SOURCE_DIR/setup/need.sh" $programs
+  assert_failure 1
+  refute_regex "$stderr" 'usage'
+}
+
+# Without dpkg, a package is there when all its programs are: hand-off-pair
+# lacks hand_off_two, so it is listed with both its programs.
+@test "without dpkg, setup.sh counts a package of several programs there only when each is on PATH" {
+  run --separate-stderr env PATH="$bin" bash "$BATS_TEST_TMPDIR/setup/setup.sh" test
+  assert_failure 1
+  assert_equal "$stderr" "setup: make test needs these, which are missing (there is no apt-get here to install them with):
+  hand_off_one, hand_off_two Debian package: hand-off-pair
+  hand_off_gone    Debian package: hand-off-gone
+setup: install them, then run make test again"
+  cp "$bin/hand_off_tool" "$bin/hand_off_two"
+  cp "$bin/hand_off_tool" "$bin/hand_off_gone"
+  run --separate-stderr env PATH="$bin" bash "$BATS_TEST_TMPDIR/setup/setup.sh" test
+  assert_success
+  assert_equal "$stderr" ''
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# allowed_cpus.sh [LIST]: the CPUs this process may run on, one a line, from
+# the kernel's list of them (Cpus_allowed_list in /proc/self/status, such as
+# "0-3,8"), which taskset, cpusets and a container's limits narrow; or those
+# of LIST, a list in that form. The scripts that place work on CPUs one by
+# one (tests/cli/stress.sh, tests/mutants/run.sh) read them here: a CPU of
+# the machine's that this process may not use would refuse every run put on
+# it.
+set -euo pipefail
+
+usage() {
+  echo "usage: tools/allowed_cpus.sh [LIST]   (LIST as the kernel writes it, such as 0-3,8;" \
+    "none: this process's own)" >&2
+  [ $# -eq 0 ] || echo "allowed_cpus.sh: $*" >&2
+  exit 2
+}
+[ $# -le 1 ] || usage "one list at most"
+if [ $# -eq 1 ]; then
+  list=$1
+else
+  list=''
+  while IFS=$': \t' read -r key value; do
+    [ "$key" != Cpus_allowed_list ] || list=$value
+  done </proc/self/status
+  [ -n "$list" ] || { echo "allowed_cpus.sh: no Cpus_allowed_list in /proc/self/status" >&2; exit 1; }
+fi
+[[ $list =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || usage "not a list of CPUs: '$list'"
+
+IFS=, read -ra ranges <<<"$list"
+for range in "${ranges[@]}"; do
+  low=$((10#${range%-*})) high=$((10#${range#*-}))
+  ((low <= high)) || usage "a range that runs backwards: $range"
+  for ((cpu = low; cpu <= high; cpu++)); do echo "$cpu"; done
+done
