@@ -2,7 +2,8 @@
 # stress.sh: that each fails a run that is not exactly what the program must
 # do, says which run and why, and passes one that is. The programs here are
 # shell one-liners, each wrong in one way.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 need STRESS "$BUILD_DIR/stress"
 stress_sh=$SOURCE_DIR/tests/cli/stress.sh
 # A soak the caller asked for is not for these tests.

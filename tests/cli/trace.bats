@@ -6,7 +6,8 @@
 # while it polls. And the tracer's own promise: a trace is whole or the run
 # fails. Every run traced is also checked to be a behaviour of the model
 # (model/check_trace.sh).
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 need TRACER "$BUILD_DIR/preload/libtracer.so"
 

@@ -1,7 +1,8 @@
 # Output that cannot be written is reported once, after the hand-off has
 # completed, the way the standard tools report it, and the exit status says
 # so. No case may hang.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 # The hung-up terminal is made by a helper built for the build machine: a
 # build for another target (run through an emulator) has none.
 [ -n "$HAND_OFF_EMULATOR" ] || need DEAD_TTY "$BUILD_DIR/dead_tty"

@@ -2,7 +2,8 @@
 # failed step, of this machine's or a fresh Debian's, fails the run. make and
 # the fresh-machine tool are stood in for, each step passing unless it is
 # the one named to fail.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # ci STEP: .ci/run, in a copy beside a stand-in fresh-machine tool, with STEP
 # failing: "make TARGET", or "SUITE COMMAND" for a command on a fresh Debian

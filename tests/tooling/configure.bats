@@ -6,7 +6,8 @@
 # runs, so another system's name, or another compiler's word, is enough.
 # Last, the one build here, of one small file: HAND_OFF_WERROR makes the
 # project's warnings errors.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # configure VARIABLE ARG...: a plain configure into a fresh tree; prints the
 # value it chose for VARIABLE in brackets, or "(none)" if it set none. So no

@@ -1,7 +1,8 @@
 # The Makefile's own promises: `make help` names every target, one line
 # each, and a plain `make` builds the program and runs it, as `make run`
 # does, in the build's own words and none of make's; a typo points to make help.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_equal "$(grep -cE "^  $1 +[a-z]" <<<"$output")" 1

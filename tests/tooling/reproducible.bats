@@ -4,7 +4,8 @@
 # debug information, with either compiler.
 # Each build is of the program alone, with the compiler of the tree under
 # test (CXX_COMPILER).
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup_file() {
   export work=$BATS_FILE_TMPDIR

@@ -7,7 +7,8 @@
 # gives it; an argument that it does not know stops it, so that a change to
 # how run.sh calls ctest shows here, not as a stand-in that no longer stands
 # in.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # Each row of a table has a directory of its own, $ROW: the stand-ins take
 # their plans from there, and write each call they get to $ROW/calls; and

@@ -3,7 +3,8 @@
 # and apt's progress shown and its locks waited for when it installs
 # (through a stand-in apt-get: no case installs anything or touches this
 # machine's apt).
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup() {
   # The step's verdicts may hang on nothing the caller set: each case sets
