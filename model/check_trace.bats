@@ -30,6 +30,7 @@ expect_each() {
 # Each a fault made into the trace with jq: two events of a thread swapped in
 # time, a thread's events from one on moved later, a line added, the join
 # taken out. Item 3 is the worker's third pass, for which it waited.
+# shellcheck disable=SC2016 # jq's own variables
 doctor='
   def at($tid; $name; $item): .traceEvents | map(.tid == $tid and .name == $name and .args.item == $item) | index(true);
   def event($tid; $name; $item): .traceEvents[at($tid; $name; $item)];

@@ -17,12 +17,14 @@ traced() { # traced [VAR=VALUE...] [LAUNCHER...]: one run under the tracer
 
 # Times compare in whole nanoseconds: ts and dur are microseconds with three
 # decimals, whose sums in floating point may be off in the last place.
+# shellcheck disable=SC2016 # jq's own variables
 defs='
   def ns: . * 1000 | round;
   def finish: (.ts + .dur) | ns;
   def within($outer): ($outer.ts | ns) <= (.ts | ns) and finish <= ($outer | finish);
   def named($name): [.traceEvents[] | select(.name == $name)] | sort_by(.ts);
   def on($tid): map(select(.tid == $tid));'
+# shellcheck disable=SC2016 # jq's own variables
 checks=(
   'ten lines written, in order, all on the worker'"'"'s track|
     named("write line") | length == 10 and all(.tid == 2) and map(.args.item) == [range(1; 11)]'

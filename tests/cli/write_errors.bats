@@ -55,8 +55,11 @@ assert_write_error() { # assert_write_error REASON
 # that neither open blocks, then the only read end is closed. (bats keeps
 # descriptor 3 for itself.)
 open_pipe_without_reader() {
-  mkfifo "$BATS_TEST_TMPDIR/pipe"
-  exec 5<>"$BATS_TEST_TMPDIR/pipe" 6>"$BATS_TEST_TMPDIR/pipe" 5<&-
+  local pipe=$BATS_TEST_TMPDIR/pipe
+  mkfifo "$pipe"
+  exec 5<>"$pipe"
+  exec 6>"$pipe"
+  exec 5<&-
 }
 
 @test "stdout a pipe with no reader: killed by SIGPIPE, as the standard tools are" {

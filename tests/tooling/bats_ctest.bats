@@ -17,7 +17,7 @@ file() {
   for case in "true|0|0" "skip 'not on this target'|0|0" "$machine_skip|77|1" "false|1|1"; do
     IFS='|' read -r body plain ci <<<"$case"
     echo "case: $body"
-    CI= run bash "$SOURCE_DIR/tests/bats_ctest.sh" bats "$(file case "$body")"
+    CI='' run bash "$SOURCE_DIR/tests/bats_ctest.sh" bats "$(file case "$body")"
     assert_equal "$status" "$plain"
     CI=true run bash "$SOURCE_DIR/tests/bats_ctest.sh" bats "$(file case "$body")"
     assert_equal "$status" "$ci"

@@ -21,7 +21,8 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
 @test "a plain make builds the program and runs it, without make's directory lines" {
   local sources=$BATS_TEST_TMPDIR/sources
   copy_sources "$sources"
-  run env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL bash -c 'cd "$1" && make INSTALL=no' make "$sources"
+  cd "$sources"
+  run env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make INSTALL=no
   assert_success
   refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
   assert_equal "$(tail -n 10 <<<"$output")" "$(seq 1 10)"

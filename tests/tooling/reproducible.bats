@@ -16,8 +16,8 @@ setup_file() {
 build() {
   local sources=$1
   shift
-  "$CMAKE" -S "$sources" -B "$sources/build" -DCMAKE_CXX_COMPILER="$CXX_COMPILER" "$@" \
-    >"$sources.log" 2>&1 && "$CMAKE" --build "$sources/build" >>"$sources.log" 2>&1 ||
+  { "$CMAKE" -S "$sources" -B "$sources/build" -DCMAKE_CXX_COMPILER="$CXX_COMPILER" "$@" \
+    >"$sources.log" 2>&1 && "$CMAKE" --build "$sources/build" >>"$sources.log" 2>&1; } ||
     { cat "$sources.log"; return 1; }
 }
 

@@ -163,7 +163,7 @@ unbuilt() { # unbuilt "PRESET STEP": that step of that preset fails
   run_sh dev tsan asan
   assert_failure 1
   assert_line "[$preset] the $step failed"
-  assert_equal "${output##*$'\n'}" "tests: a preset was not built (above), so the exclusive tests do not run"
+  assert_line --index -1 "tests: a preset was not built (above), so the exclusive tests do not run"
   refute grep -q -- '--label-regex' "$ROW/calls"
 }
 
