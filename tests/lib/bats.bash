@@ -14,6 +14,8 @@
 #                    (a path, or closed) instead, and so do those messages.
 #   copy_sources DIR               the sources, without any build tree or
 #                    checkout data
+#   link_stand_in STAND_IN PATH    PATH, its folder made if need be, runs the
+#                    stand-in STAND_IN of the test's folder (its stand-ins/)
 #
 # CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
 # CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
@@ -87,4 +89,12 @@ run_bounded() {
 copy_sources() {
   mkdir -p "$1"
   tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+
+link_stand_in() {
+  local stand_in=$BATS_TEST_DIRNAME/stand-ins/$1
+  [ $# -eq 2 ] || fail "usage: link_stand_in STAND_IN PATH"
+  [ -x "$stand_in" ] || fail "no stand-in $1: $stand_in is not an executable file"
+  mkdir -p "$(dirname "$2")"
+  ln -sfn "$stand_in" "$2"
 }

@@ -71,15 +71,12 @@ chooses() { # chooses "ARGUMENTS|VALUE", of the variable $chosen
 
 # gcc_saying DIRECTORY: prints the path of a g++ that says its crtbeginT.o is
 # in DIRECTORY under GCC's library directory (found nowhere, if empty) and is
-# g++ in all else.
+# g++ in all else (stand-ins/g++).
 gcc_saying() {
   local compiler=$BATS_TEST_TMPDIR/gcc-${1:-none}/g++ crtbegin=crtbeginT.o
   [ -z "$1" ] || crtbegin=/usr/lib/gcc/x86_64-linux-gnu/$1/crtbeginT.o
-  mkdir -p "${compiler%/*}"
-  # shellcheck disable=SC2016 # "$1" and "$@" are the script's own
-  printf '#!/bin/sh\n[ "$1" = -print-file-name=crtbeginT.o ] && echo %s && exit\nexec %s "$@"\n' \
-    "$crtbegin" "$(command -v g++)" >"$compiler"
-  chmod +x "$compiler"
+  link_stand_in g++ "$compiler"
+  echo "$crtbegin" >"${compiler%/*}/crtbegin_path"
   echo "$compiler"
 }
 

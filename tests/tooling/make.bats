@@ -37,19 +37,14 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_equal "$(sed -n 's|^bash tests/run\.sh ||p' <<<"$output")" 'dev tsan asan'
 }
 
-# make lint with clang-tidy, clang-format and cmake stood in for: a finding
-# is printed, without clang-tidy's counts of warnings, and clang-tidy's
-# status reaches make.
+# make lint with clang-tidy, clang-format, cmake and shellcheck stood in for
+# (stand-ins/clang-tidy and succeeds): a finding is printed, without
+# clang-tidy's counts of warnings, and clang-tidy's status reaches make.
 lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
-  local bin=$BATS_TEST_TMPDIR/bin
-  mkdir -p "$bin"
-  printf '#!/bin/sh\nexit 0\n' >"$bin/cmake"
-  cp "$bin/cmake" "$bin/clang-format"
-  cp "$bin/cmake" "$bin/shellcheck"
-  printf '#!/bin/sh\necho "src/main.cpp:1:1: error: a finding [a-check]"\necho "2 warnings generated."\nexit %s\n' \
-    "$1" >"$bin/clang-tidy"
-  chmod +x "$bin"/*
-  run env PATH="$bin:$PATH" make --no-print-directory -C "$SOURCE_DIR" lint setup=@:
+  local bin=$BATS_TEST_TMPDIR/bin tool
+  for tool in cmake clang-format shellcheck; do link_stand_in succeeds "$bin/$tool"; done
+  link_stand_in clang-tidy "$bin/clang-tidy"
+  run env PATH="$bin:$PATH" CLANG_TIDY_STATUS="$1" make --no-print-directory -C "$SOURCE_DIR" lint setup=@:
 }
 
 @test "make lint fails when clang-tidy does, and prints its findings without its counts" {
