@@ -16,6 +16,8 @@
 #                    checkout data
 #   link_stand_in STAND_IN PATH    PATH, its folder made if need be, runs the
 #                    stand-in STAND_IN of the test's folder (its stand-ins/)
+#   skip_on_this_machine REASON    skips the case for want of something this
+#                    machine lacks, which CTest then shows as a skip (skip.bash)
 #
 # CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
 # CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
