@@ -1,9 +1,8 @@
 # check.sh itself: what it cannot check it refuses, with its usage and status
 # 2, and a mutant counts as rejected only by the error that its row names, so
 # that a typo or a wrong report cannot pass for a mutant that was rejected.
-bats_require_minimum_version 1.5.0
-bats_load_library bats-support
-bats_load_library bats-assert
+# shellcheck source=../tests/lib/bats.bash
+source "$BATS_TEST_DIRNAME/../tests/lib/bats.bash"
 check=$BATS_TEST_DIRNAME/check.sh
 
 # TRACE_MARKS is a macro that the model tests, but it switches the model's

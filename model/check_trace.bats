@@ -3,9 +3,8 @@
 # nine waits, two yields, and its first item taken without a wait. The trace
 # is accepted; each fault written into it, and each mutant of the model that
 # the tracer can see, is rejected at the event that its row names.
-bats_require_minimum_version 1.5.0
-bats_load_library bats-support
-bats_load_library bats-assert
+# shellcheck source=../tests/lib/bats.bash
+source "$BATS_TEST_DIRNAME/../tests/lib/bats.bash"
 check=$BATS_TEST_DIRNAME/check_trace.sh
 fixture=$BATS_TEST_DIRNAME/pinned_trace.json
 
@@ -31,6 +30,7 @@ expect_each() {
 # Each a fault made into the trace with jq: two events of a thread swapped in
 # time, a thread's events from one on moved later, a line added, the join
 # taken out. Item 3 is the worker's third pass, for which it waited.
+# shellcheck disable=SC2016 # jq's own variables
 doctor='
   def at($tid; $name; $item): .traceEvents | map(.tid == $tid and .name == $name and .args.item == $item) | index(true);
   def event($tid; $name; $item): .traceEvents[at($tid; $name; $item)];

@@ -5,7 +5,8 @@
 # naming std::system_error, with stdout a whole-line prefix of the ten lines.
 # stdout is a file made line-buffered (stdbuf), so that every line the worker
 # wrote before the failure is there to check, as on a terminal.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 need FAULT_INJECT "$BUILD_DIR/preload/libfault_inject.so"
 

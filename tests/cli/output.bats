@@ -1,6 +1,7 @@
 # A normal run writes exactly "1" to "10", one per line, nothing on stderr,
 # and exits 0, whatever arguments it is given.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 
 @test "a run with no arguments writes the ten lines and exits 0" {
   run_bounded "$stdout" "${hand_off[@]}"

@@ -2,7 +2,8 @@
 # stress.sh: that each fails a run that is not exactly what the program must
 # do, says which run and why, and passes one that is. The programs here are
 # shell one-liners, each wrong in one way.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 need STRESS "$BUILD_DIR/stress"
 stress_sh=$SOURCE_DIR/tests/cli/stress.sh
 # A soak the caller asked for is not for these tests.
@@ -37,7 +38,7 @@ failures=(
       fail "$name: no report of run 2 saying /$reason/ in: $output"
     # It stops after three failures and says so; each report gives the room
     # there was.
-    [[ $output =~ "3 failed runs (see above) in the first 4 of 4 runs" ]] ||
+    [[ $output == *"3 failed runs (see above) in the first 4 of 4 runs"* ]] ||
       fail "$name: no summary in: $output"
     [[ $output =~ "free disk in the temporary directory".*"MemAvailable" ]] ||
       fail "$name: no free disk or memory in: $output"
@@ -76,13 +77,13 @@ failures=(
 }
 
 @test "a driver stopped by a signal stops its runs first" {
-  local marker=$BATS_TEST_TMPDIR/survivor status=0
+  local marker=$BATS_TEST_TMPDIR/survivor driver_status=0
   # Not bats' descriptor 3, or bats would wait for the driver.
   "$STRESS" -n 5 sh -c "sleep 2; : >'$marker'" >"$BATS_TEST_TMPDIR/out" 3>&- &
   sleep 0.5
   kill -TERM $!
-  wait $! || status=$?
-  [ "$status" -eq 143 ] || fail "status $status, not 143: $(cat "$BATS_TEST_TMPDIR/out")"
+  wait $! || driver_status=$?
+  [ "$driver_status" -eq 143 ] || fail "status $driver_status, not 143: $(cat "$BATS_TEST_TMPDIR/out")"
   grep -q 'stopped by signal 15' "$BATS_TEST_TMPDIR/out"
   sleep 2.5
   assert_file_not_exists "$marker"
@@ -99,24 +100,28 @@ misuse=(
   "-x -n 3 true|invalid option"
 )
 
-# assert_misused CASES COMMAND...: for each "ARGUMENTS|COMPLAINT" of the array
-# named CASES, COMMAND ARGUMENTS exits 2 with the complaint and a usage line.
+# assert_misused COMMAND... -- CASE...: for each CASE, "ARGUMENTS|COMPLAINT",
+# COMMAND ARGUMENTS exits 2 with the complaint and a usage line.
 assert_misused() {
-  local -n cases=$1
-  local case arguments complaint
+  local command=() case arguments complaint
+  while [ "$1" != -- ]; do
+    command+=("$1")
+    shift
+  done
   shift
-  for case in "${cases[@]}"; do
+  for case in "$@"; do
     IFS='|' read -r arguments complaint <<<"$case"
+    echo "arguments: '$arguments'"
     # shellcheck disable=SC2086 # the arguments are words on purpose
-    run "$@" $arguments
-    [ "$status" -eq 2 ] || fail "'$arguments': status $status, not 2: $output"
-    [[ $output =~ $complaint ]] || fail "'$arguments': no /$complaint/ in: $output"
-    [[ $output =~ "usage: " ]] || fail "'$arguments': no usage line in: $output"
+    run "${command[@]}" $arguments
+    assert_failure 2
+    assert_output --regexp "$complaint"
+    assert_output --partial 'usage: '
   done
 }
 
 @test "misuse of the driver gives a usage line and status 2" {
-  assert_misused misuse "$STRESS"
+  assert_misused "$STRESS" -- "${misuse[@]}"
 }
 
 stress_misuse=(
@@ -131,7 +136,7 @@ stress_misuse=(
 )
 
 @test "misuse of stress.sh gives a usage line and status 2" {
-  assert_misused stress_misuse bash "$stress_sh"
+  assert_misused bash "$stress_sh" -- "${stress_misuse[@]}"
   HAND_OFF_RUNS=many run bash "$stress_sh" all 1 1 10 "$STRESS" true
   assert_failure 2
   assert_output --partial "HAND_OFF_RUNS must be a positive integer, not 'many'"
@@ -193,7 +198,7 @@ fake_tools() {
 
 @test "realtime is skipped where chrt is refused, saying why, and fails under CI=true" {
   fake_tools
-  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI= run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI='' run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
   assert_failure 77
   assert_output --partial 'real-time scheduling is not permitted here'
   assert_output --partial 'Operation not permitted'

@@ -5,7 +5,8 @@
 # process limit its user has already reached (RLIMIT_NPROC counts every thread
 # of that user), so starting the worker fails with EAGAIN. Root is exempt from
 # the limit, so as root the program runs as the user nobody instead.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 
 setup() {
   program=$HAND_OFF

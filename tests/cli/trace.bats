@@ -6,7 +6,8 @@
 # while it polls. And the tracer's own promise: a trace is whole or the run
 # fails. Every run traced is also checked to be a behaviour of the model
 # (model/check_trace.sh).
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 need TRACER "$BUILD_DIR/preload/libtracer.so"
 
@@ -16,12 +17,14 @@ traced() { # traced [VAR=VALUE...] [LAUNCHER...]: one run under the tracer
 
 # Times compare in whole nanoseconds: ts and dur are microseconds with three
 # decimals, whose sums in floating point may be off in the last place.
+# shellcheck disable=SC2016 # jq's own variables
 defs='
   def ns: . * 1000 | round;
   def finish: (.ts + .dur) | ns;
   def within($outer): ($outer.ts | ns) <= (.ts | ns) and finish <= ($outer | finish);
   def named($name): [.traceEvents[] | select(.name == $name)] | sort_by(.ts);
   def on($tid): map(select(.tid == $tid));'
+# shellcheck disable=SC2016 # jq's own variables
 checks=(
   'ten lines written, in order, all on the worker'"'"'s track|
     named("write line") | length == 10 and all(.tid == 2) and map(.args.item) == [range(1; 11)]'

@@ -1,7 +1,8 @@
 # valgrind's two race detectors find nothing to report in a run of the
 # program, linked dynamically so that they see its calls into pthreads; its
 # output stays byte-exact under them.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 
 check_under() { # check_under TOOL

@@ -1,7 +1,8 @@
 # Output that cannot be written is reported once, after the hand-off has
 # completed, the way the standard tools report it, and the exit status says
 # so. No case may hang.
-load common
+# shellcheck source=common.bash
+source "$BATS_TEST_DIRNAME/common.bash"
 # The hung-up terminal is made by a helper built for the build machine: a
 # build for another target (run through an emulator) has none.
 [ -n "$HAND_OFF_EMULATOR" ] || need DEAD_TTY "$BUILD_DIR/dead_tty"
@@ -54,8 +55,11 @@ assert_write_error() { # assert_write_error REASON
 # that neither open blocks, then the only read end is closed. (bats keeps
 # descriptor 3 for itself.)
 open_pipe_without_reader() {
-  mkfifo "$BATS_TEST_TMPDIR/pipe"
-  exec 5<>"$BATS_TEST_TMPDIR/pipe" 6>"$BATS_TEST_TMPDIR/pipe" 5<&-
+  local pipe=$BATS_TEST_TMPDIR/pipe
+  mkfifo "$pipe"
+  exec 5<>"$pipe"
+  exec 6>"$pipe"
+  exec 5<&-
 }
 
 @test "stdout a pipe with no reader: killed by SIGPIPE, as the standard tools are" {

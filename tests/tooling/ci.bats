@@ -2,29 +2,19 @@
 # failed step, of this machine's or a fresh Debian's, fails the run. make and
 # the fresh-machine tool are stood in for, each step passing unless it is
 # the one named to fail.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # ci STEP: .ci/run, in a copy beside a stand-in fresh-machine tool, with STEP
 # failing: "make TARGET", or "SUITE COMMAND" for a command on a fresh Debian
-# (bookworm or trixie); none for a run where every step passes.
+# (bookworm or trixie); none for a run where every step passes. The
+# stand-ins are stand-ins/make and fresh-debian.
 ci() {
   local copy=$BATS_TEST_TMPDIR/repository bin=$BATS_TEST_TMPDIR/bin
-  mkdir -p "$copy/.ci" "$bin" "$BATS_TEST_TMPDIR/shared/tools"
+  mkdir -p "$copy/.ci"
   cp "$SOURCE_DIR/.ci/run" "$copy/.ci/run"
-  # shellcheck disable=SC2016 # the stand-ins' own variables
-  printf '%s\n' '#!/bin/sh' \
-    'case $1 in' \
-    '  run) mkdir -p build/release && printf "#!/bin/sh\nseq 1 10\n" >build/release/hand_off &&' \
-    '       chmod +x build/release/hand_off ;;' \
-    '  test) mkdir -p build && echo "tests: 9 passed, 0 failed" >build/tests.log ;;' \
-    'esac' \
-    '[ "make $1" != "$CI_FAILS" ] || { echo "make $1: failed"; exit 2; }' >"$bin/make"
-  # shellcheck disable=SC2016 # the stand-in's own variables
-  printf '%s\n' '#!/bin/sh' \
-    'for command in "$@"; do' \
-    '  [ "$FRESH_DEBIAN_SUITE $command" != "$CI_FAILS" ] || { echo "$command: failed"; exit 1; }' \
-    'done' >"$BATS_TEST_TMPDIR/shared/tools/fresh-debian"
-  chmod +x "$bin/make" "$BATS_TEST_TMPDIR/shared/tools/fresh-debian"
+  link_stand_in make "$bin/make"
+  link_stand_in fresh-debian "$BATS_TEST_TMPDIR/shared/tools/fresh-debian"
   run env PATH="$bin:$PATH" CI_FAILS="$1" bash "$copy/.ci/run"
 }
 

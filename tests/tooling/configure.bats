@@ -6,7 +6,8 @@
 # runs, so another system's name, or another compiler's word, is enough.
 # Last, the one build here, of one small file: HAND_OFF_WERROR makes the
 # project's warnings errors.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # configure VARIABLE ARG...: a plain configure into a fresh tree; prints the
 # value it chose for VARIABLE in brackets, or "(none)" if it set none. So no
@@ -70,15 +71,12 @@ chooses() { # chooses "ARGUMENTS|VALUE", of the variable $chosen
 
 # gcc_saying DIRECTORY: prints the path of a g++ that says its crtbeginT.o is
 # in DIRECTORY under GCC's library directory (found nowhere, if empty) and is
-# g++ in all else.
+# g++ in all else (stand-ins/g++).
 gcc_saying() {
   local compiler=$BATS_TEST_TMPDIR/gcc-${1:-none}/g++ crtbegin=crtbeginT.o
   [ -z "$1" ] || crtbegin=/usr/lib/gcc/x86_64-linux-gnu/$1/crtbeginT.o
-  mkdir -p "${compiler%/*}"
-  # shellcheck disable=SC2016 # "$1" and "$@" are the script's own
-  printf '#!/bin/sh\n[ "$1" = -print-file-name=crtbeginT.o ] && echo %s && exit\nexec %s "$@"\n' \
-    "$crtbegin" "$(command -v g++)" >"$compiler"
-  chmod +x "$compiler"
+  link_stand_in g++ "$compiler"
+  echo "$crtbegin" >"${compiler%/*}/crtbegin_path"
   echo "$compiler"
 }
 

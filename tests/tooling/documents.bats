@@ -1,8 +1,8 @@
 # The documents against what they describe: every link between the
 # documents leads to a file that is there. It reads files alone, so it needs
 # nothing built, and runs by hand from a fresh clone.
-bats_load_library bats-support
-: "${SOURCE_DIR:=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)}"
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 @test "every relative link in the README and docs/ leads to a file that is there" {
   local document link target broken=()

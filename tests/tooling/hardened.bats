@@ -5,7 +5,8 @@
 # own trees: the hardened one, one with Debian's default flags, and the
 # static default for contrast. The hardened program must be what the flags
 # promise, and must pass the black-box output test.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # flags OPTIONS VARIABLE: what dpkg-buildflags gives for VARIABLE under
 # DEB_BUILD_MAINT_OPTIONS=OPTIONS, and nothing from the caller's DEB_*.

@@ -1,17 +1,26 @@
 # `cmake --install` puts the program in bin/ and its manual page in
 # share/man/man1/ of the prefix: the installed program runs as built, the
 # page renders without a warning, and man finds it there.
-load ../cli/common
+# It installs the dev tree: build it first (cmake --preset dev && cmake --build --preset dev).
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup_file() {
+  [ -x "$BUILD_DIR/hand_off" ] || {
+    echo "install.bats installs $BUILD_DIR, which has no hand_off: build the dev tree first" \
+      "(cmake --preset dev && cmake --build --preset dev), or set BUILD_DIR to a built tree" >&2
+    return 1
+  }
   export prefix=$BATS_FILE_TMPDIR/prefix
   "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >"$BATS_FILE_TMPDIR/install.log"
 }
 
 @test "the installed program writes the ten lines" {
+  local stdout=$BATS_TEST_TMPDIR/stdout
   run_bounded "$stdout" "$prefix/bin/hand_off"
   assert_success
-  assert_stdout_lines 10
+  seq 1 10 | cmp -s - "$stdout" ||
+    fail "stdout is not the lines 1 to 10 but: $(od -An -c "$stdout" | head -n 4)"
   assert_equal "$stderr" ''
 }
 

@@ -1,7 +1,8 @@
 # tests/junit.sh, which reads what each test did from ctest's --output-junit
 # record: against a record that this CMake's own ctest writes, of a test of
 # each outcome, so that a CMake that words its record otherwise fails here.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup() {
   local project=$BATS_TEST_TMPDIR/project

@@ -1,7 +1,8 @@
 # The Makefile's own promises: `make help` names every target, one line
 # each, and a plain `make` builds the program and runs it, as `make run`
 # does, in the build's own words and none of make's; a typo points to make help.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_equal "$(grep -cE "^  $1 +[a-z]" <<<"$output")" 1
@@ -20,7 +21,8 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
 @test "a plain make builds the program and runs it, without make's directory lines" {
   local sources=$BATS_TEST_TMPDIR/sources
   copy_sources "$sources"
-  run env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL bash -c 'cd "$1" && make INSTALL=no' make "$sources"
+  cd "$sources"
+  run env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make INSTALL=no
   assert_success
   refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
   assert_equal "$(tail -n 10 <<<"$output")" "$(seq 1 10)"
@@ -35,19 +37,14 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_equal "$(sed -n 's|^bash tests/run\.sh ||p' <<<"$output")" 'dev tsan asan'
 }
 
-# make lint with clang-tidy, clang-format and cmake stood in for: a finding
-# is printed, without clang-tidy's counts of warnings, and clang-tidy's
-# status reaches make.
+# make lint with clang-tidy, clang-format, cmake and shellcheck stood in for
+# (stand-ins/clang-tidy and succeeds): a finding is printed, without
+# clang-tidy's counts of warnings, and clang-tidy's status reaches make.
 lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
-  local bin=$BATS_TEST_TMPDIR/bin
-  mkdir -p "$bin"
-  printf '#!/bin/sh\nexit 0\n' >"$bin/cmake"
-  cp "$bin/cmake" "$bin/clang-format"
-  cp "$bin/cmake" "$bin/shellcheck"
-  printf '#!/bin/sh\necho "src/main.cpp:1:1: error: a finding [a-check]"\necho "2 warnings generated."\nexit %s\n' \
-    "$1" >"$bin/clang-tidy"
-  chmod +x "$bin"/*
-  run env PATH="$bin:$PATH" make --no-print-directory -C "$SOURCE_DIR" lint setup=@:
+  local bin=$BATS_TEST_TMPDIR/bin tool
+  for tool in cmake clang-format shellcheck; do link_stand_in succeeds "$bin/$tool"; done
+  link_stand_in clang-tidy "$bin/clang-tidy"
+  run env PATH="$bin:$PATH" CLANG_TIDY_STATUS="$1" make --no-print-directory -C "$SOURCE_DIR" lint setup=@:
 }
 
 @test "make lint fails when clang-tidy does, and prints its findings without its counts" {

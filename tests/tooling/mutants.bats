@@ -5,7 +5,8 @@
 # whose tests are one-line commands on its own files: a real CMake and ctest,
 # so that the runner meets their true records, with nothing to compile, so
 # that a run takes a second or two.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup_file() {
   local project=$BATS_FILE_TMPDIR/project

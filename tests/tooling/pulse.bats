@@ -2,7 +2,8 @@
 # line passes as it came, and a silence of the given length brings a line
 # saying that the run is still at work, with its step and the caller's
 # prefix, so that make test and make bench are never silent long.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 pulse=("$SOURCE_DIR/tools/pulse.sh")
 

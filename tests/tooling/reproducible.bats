@@ -4,7 +4,8 @@
 # debug information, with either compiler.
 # Each build is of the program alone, with the compiler of the tree under
 # test (CXX_COMPILER).
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup_file() {
   export work=$BATS_FILE_TMPDIR
@@ -15,8 +16,8 @@ setup_file() {
 build() {
   local sources=$1
   shift
-  "$CMAKE" -S "$sources" -B "$sources/build" -DCMAKE_CXX_COMPILER="$CXX_COMPILER" "$@" \
-    >"$sources.log" 2>&1 && "$CMAKE" --build "$sources/build" >>"$sources.log" 2>&1 ||
+  { "$CMAKE" -S "$sources" -B "$sources/build" -DCMAKE_CXX_COMPILER="$CXX_COMPILER" "$@" \
+    >"$sources.log" 2>&1 && "$CMAKE" --build "$sources/build" >>"$sources.log" 2>&1; } ||
     { cat "$sources.log"; return 1; }
 }
 

@@ -7,78 +7,19 @@
 # gives it; an argument that it does not know stops it, so that a change to
 # how run.sh calls ctest shows here, not as a stand-in that no longer stands
 # in.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
-# Each row of a table has a directory of its own, $ROW: the stand-ins take
-# their plans from there, and write each call they get to $ROW/calls; and
-# run.sh runs from a copy of the sources there, so that what it writes into
-# its tree is the copy's.
+# Each row of a table has a directory of its own, $ROW: the stand-ins
+# (stand-ins/cmake and ctest), given it as STAND_IN_DIR, take their plans from
+# there, and write each call they get to $ROW/calls; and run.sh runs from a
+# copy of the sources there, so that what it writes into its tree is the
+# copy's.
 setup() {
   bin=$BATS_TEST_TMPDIR/bin
-  mkdir -p "$bin"
   export TMPDIR=$BATS_TEST_TMPDIR
-  # cmake --preset P, or cmake --build --preset P --parallel N: fails where
-  # the plan holds P.configure or P.build.
-  cat >"$bin/cmake" <<STAND_IN
-#!/usr/bin/env bash
-echo "cmake \$*" >>"\$ROW/calls"
-if [ \$# -eq 2 ] && [ "\$1" = --preset ]; then
-  step=configure preset=\$2
-elif [ \$# -eq 5 ] && [ "\$1 \$2 \$4" = "--build --preset --parallel" ]; then
-  step=build preset=\$3
-else
-  echo "stand-in cmake: not a call it stands in for: \$*" >&2
-  exit 2
-fi
-[ ! -e "\$ROW/\$preset.\$step" ] || { echo "stand-in cmake: the \$step of \$preset fails"; exit 1; }
-STAND_IN
-  # ctest --preset P [--show-only=json-v1 | ARG...]: the tests of P's plan,
-  # one a line: NAME LABEL OUTCOME (LABEL exclusive or -; OUTCOME passes,
-  # fails or skips).
-  cat >"$bin/ctest" <<STAND_IN
-#!/usr/bin/env bash
-echo "ctest \$*" >>"\$ROW/calls"
-preset='' listing='' exclude='' label='' record=''
-while [ \$# -gt 0 ]; do
-  case \$1 in
-    --preset) preset=\$2; shift ;;
-    --show-only=json-v1) listing=yes ;;
-    --exclude-regex) exclude=\$2; shift ;;
-    --label-regex) label=\$2; shift ;;
-    --output-junit) record=\$2; shift ;;
-    --parallel) shift ;;
-    --no-tests=ignore) ;;
-    *) echo "stand-in ctest: an argument it does not stand in for: \$1" >&2; exit 2 ;;
-  esac
-  shift
-done
-plan=\$ROW/\$preset.tests
-[ -f "\$plan" ] || { echo "stand-in ctest: no plan for preset '\$preset'" >&2; exit 2; }
-if [ -n "\$listing" ]; then
-  jq -Rn '{kind: "ctestInfo", version: {major: 1, minor: 0}, tests: [inputs | split(" ")
-    | {name: .[0], properties: (if .[1] == "exclusive" then [{name: "LABELS", value: ["exclusive"]}] else [] end)}]}' "\$plan"
-  exit
-fi
-[ -n "\$record" ] || { echo "stand-in ctest: a run without --output-junit" >&2; exit 2; }
-failed=0
-{
-  echo '<?xml version="1.0" encoding="UTF-8"?>'
-  echo "<testsuite name=\"\$preset\">"
-  while read -r name labels outcome; do
-    if [ -n "\$label" ]; then [[ \$labels =~ \$label ]] || continue; fi
-    if [ -n "\$exclude" ]; then [[ ! \$name =~ \$exclude ]] || continue; fi
-    echo "\$name \$outcome" >&2
-    case \$outcome in
-      passes) echo "<testcase name=\"\$name\" status=\"run\"/>" ;;
-      fails) echo "<testcase name=\"\$name\" status=\"fail\"><failure message=\"\"/></testcase>"; failed=1 ;;
-      skips) echo "<testcase name=\"\$name\" status=\"notrun\"><skipped message=\"SKIP_RETURN_CODE=77\"/></testcase>" ;;
-    esac
-  done <"\$plan"
-  echo '</testsuite>'
-} >"\$record"
-[ "\$failed" -eq 0 ] || exit 8
-STAND_IN
-  chmod +x "$bin"/*
+  link_stand_in cmake "$bin/cmake"
+  link_stand_in ctest "$bin/ctest"
 }
 
 # each_at_once CHECK ROW...: runs CHECK ROW for every row of a table, all at
@@ -117,7 +58,7 @@ plan_all_passing() {
 # so 15 s is a hang. `timeout` ends its whole process group: the presets'
 # runs and the pulse too.
 run_sh() {
-  run --separate-stderr timeout --kill-after=5 15 env PATH="$bin:$PATH" ROW="$ROW" \
+  run --separate-stderr timeout --kill-after=5 15 env PATH="$bin:$PATH" STAND_IN_DIR="$ROW" \
     bash "$ROW/sources/tests/run.sh" "$@"
   printf 'status %s, stdout:\n%s\nstderr:\n%s\n' "$status" "$output" "$stderr"
 }
@@ -162,7 +103,7 @@ unbuilt() { # unbuilt "PRESET STEP": that step of that preset fails
   run_sh dev tsan asan
   assert_failure 1
   assert_line "[$preset] the $step failed"
-  assert_equal "${output##*$'\n'}" "tests: a preset was not built (above), so the exclusive tests do not run"
+  assert_line --index -1 "tests: a preset was not built (above), so the exclusive tests do not run"
   refute grep -q -- '--label-regex' "$ROW/calls"
 }
 

@@ -3,13 +3,14 @@
 # and apt's progress shown and its locks waited for when it installs
 # (through a stand-in apt-get: no case installs anything or touches this
 # machine's apt).
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup() {
   # The step's verdicts may hang on nothing the caller set: each case sets
   # what it needs on top of this.
   unset INSTALL LANG LANGUAGE SETUP_LOCK_WAIT SETUP_LOCK_POLL SETUP_PULSE
-  export LC_ALL=C.UTF-8 TMPDIR=$BATS_TEST_TMPDIR
+  export LC_ALL=C.UTF-8 TMPDIR=$BATS_TEST_TMPDIR STAND_IN_DIR=$BATS_TEST_TMPDIR
   # The step with a list of its own: for "run", a package every Debian has;
   # for "test", that one, a program and a library that no machine has.
   # The presets beside it, as in the tree: the step reads the least CMake
@@ -25,96 +26,25 @@ libhand-off-absent  -                 test
 LIST
 }
 
-# What the stand-in apt-get prints, as apt-get 2.6 does into a pipe.
+# What the step says before it installs, and what the stand-in apt-get prints.
 installing="setup: installing for make test: hand-off-absent libhand-off-absent"
-update_ok="Get:1 stand-in bookworm InRelease [151 kB]
-Reading package lists..."
-update_fails="E: Release file for stand-in bookworm is not valid yet"
-install_ok="Reading package lists...
-Building dependency tree...
-The following NEW packages will be installed:
-  hand-off-absent libhand-off-absent
-Get:1 stand-in bookworm/main amd64 hand-off-absent amd64 1.0 [10 kB]
-Unpacking hand-off-absent (1.0) ...
-Setting up hand-off-absent (1.0) ..."
-install_fails="Reading package lists...
-Setting up hand-off-absent (1.0) ...
-E: Sub-process /usr/bin/dpkg returned an error code (1)"
-unknown="Reading package lists...
-E: Unable to locate package hand-off-absent"
-no_candidate="Reading package lists...
-E: Package 'hand-off-absent' has no installation candidate"
-fetch_failed="Get:1 stand-in bookworm/main amd64 hand-off-absent amd64 1.0
-E: Failed to fetch stand-in/hand-off-absent_1.0_amd64.deb  404  Not Found"
-lists_lock="Reading package lists...
-E: Could not get lock /var/lib/apt/lists/lock. It is held by process 5 (apt-get)
-E: Unable to lock directory /var/lib/apt/lists/"
-archives_lock="Reading package lists...
-Building dependency tree...
-E: Could not get lock /var/cache/apt/archives/lock. It is held by process 7 (apt-get)
-E: Unable to lock directory /var/cache/apt/archives/"
-dpkg_wait="Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 5 (perl)..."
-dpkg_gave_up="E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?"
+# shellcheck source=stand-ins/apt-get-texts.bash
+source "$BATS_TEST_DIRNAME/stand-ins/apt-get-texts.bash"
 
-# stand_in [no-lists]: puts a stand-in apt-get first on PATH, with an
-# apt-config that points at package lists of the test's own (none with
-# no-lists), and a dpkg-query and a sudo that do nothing of the machine's.
-# apt-get records each call in $calls, and its subcommand and the time it was
-# made in $BATS_TEST_TMPDIR/times, and answers with the next answer that
+# stand_in [no-lists]: puts the stand-ins (stand-ins/) for apt-get,
+# apt-config, dpkg-query and sudo first on PATH, in $bin: apt-config points at
+# package lists of the test's own (none with no-lists), and dpkg-query and
+# sudo do nothing of the machine's. Each reads and writes in STAND_IN_DIR.
+# apt-get records each call in $calls, and answers with the next answer that
 # `answers SUBCOMMAND ANSWER...` queued for its subcommand, the last one again
-# once the queue is done: each is one of the texts above, by name, with
-#   dpkg_wait     three of those lines, then install_ok
-#   dpkg_timeout  three of those lines, then dpkg_gave_up
-#   slow          install_ok, silent for a second after its first line
-# and exit status 0 for *_ok, dpkg_wait and slow, 100 for the rest.
+# once the queue is done: a text of stand-ins/apt-get-texts.bash, by name, or
+# one of the few that its header names.
 stand_in() {
-  local dir=$BATS_TEST_TMPDIR
+  local dir=$STAND_IN_DIR tool
   bin=$dir/bin calls=$dir/calls
   mkdir -p "$bin" "$dir/answers" "$dir/lists"
   [ "${1:-}" = no-lists ] || : >"$dir/lists/stand-in_bookworm_main_binary-amd64_Packages"
-  declare -p update_ok update_fails install_ok install_fails unknown no_candidate fetch_failed \
-    lists_lock archives_lock dpkg_wait dpkg_gave_up >"$dir/texts"
-  cat >"$bin/apt-get" <<STAND_IN
-#!/usr/bin/env bash
-set -euo pipefail
-dir=$dir
-STAND_IN
-  cat >>"$bin/apt-get" <<'STAND_IN'
-source "$dir/texts"
-echo "LC_ALL=${LC_ALL:-} LANGUAGE=${LANGUAGE-(unset)} DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} apt-get $*" >>"$dir/calls"
-while [ $# -gt 0 ]; do
-  case $1 in
-    -o) shift 2 ;;
-    -*) shift ;;
-    *) break ;;
-  esac
-done
-echo "${1:-} $EPOCHREALTIME" >>"$dir/times"
-queue=$dir/answers/${1:-}
-[ -s "$queue" ] || { echo "stand-in apt-get: no answer queued for '${1:-}'" >&2; exit 99; }
-answer=$(head -n 1 "$queue")
-[ "$(wc -l <"$queue")" -le 1 ] || sed -i 1d "$queue"
-case $answer in
-  dpkg_wait | dpkg_timeout)
-    for _ in 1 2 3; do echo "$dpkg_wait"; sleep 0.05; done
-    [ "$answer" = dpkg_wait ] || { echo "$dpkg_gave_up" >&2; exit 100; }
-    echo "$install_ok" ;;
-  slow) echo "${install_ok%%$'\n'*}"; sleep 1; echo "${install_ok#*$'\n'}" ;;
-  *_ok) echo "${!answer}" ;;
-  *) echo "${!answer}" >&2; exit 100 ;;
-esac
-STAND_IN
-  cat >"$bin/apt-config" <<STAND_IN
-#!/bin/sh
-echo "lists='$dir/lists/'"
-STAND_IN
-  printf '#!/bin/sh\nexit 1\n' >"$bin/dpkg-query"
-  cat >"$bin/sudo" <<STAND_IN
-#!/usr/bin/env bash
-echo "\$*" >>"$dir/sudo_calls"
-[ "\$1" = -v ] || exec "\$@"
-STAND_IN
-  chmod +x "$bin"/*
+  for tool in apt-get apt-config dpkg-query sudo; do link_stand_in "$tool" "$bin/$tool"; done
 }
 answers() {
   local subcommand=$1
@@ -258,8 +188,7 @@ ROWS
 
 @test "not root: apt-get through sudo, which asks for the password before apt-get runs" {
   stand_in
-  printf '#!/bin/sh\necho 1000\n' >"$bin/id"
-  chmod +x "$bin/id"
+  link_stand_in id-not-root "$bin/id"
   answers install install_ok
   step_with_stand_in
   assert_success
@@ -271,9 +200,8 @@ env -u LANGUAGE LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::L
 
 @test "not root, and sudo refused: it says how to go on without it, and installs nothing" {
   stand_in
-  printf '#!/bin/sh\necho 1000\n' >"$bin/id"
-  printf '#!/bin/sh\necho "Sorry, user tester may not run sudo on stand-in." >&2\nexit 1\n' >"$bin/sudo"
-  chmod +x "$bin/id" "$bin/sudo"
+  link_stand_in id-not-root "$bin/id"
+  link_stand_in sudo-refused "$bin/sudo"
   answers install install_ok
   step_with_stand_in
   assert_failure 1
@@ -288,9 +216,8 @@ setup: or, to install nothing and only check that the programs are there: make t
 
 # fake_cmake VERSION: a cmake first on PATH that says it is VERSION.
 fake_cmake() {
-  printf '#!/bin/sh\necho "cmake version %s"\necho\necho "CMake suite maintained and supported by Kitware (kitware.com/cmake)."\n' \
-    "$1" >"$bin/cmake"
-  chmod +x "$bin/cmake"
+  link_stand_in cmake-version "$bin/cmake"
+  echo "$1" >"$STAND_IN_DIR/cmake_version"
 }
 
 @test "a cmake older than the presets take stops it in one line, before anything is installed" {
@@ -331,13 +258,10 @@ ROWS
   # a PATH of their own.
   restricted_path >/dev/null
   local tool
-  for tool in head wc tr sort cp sleep chmod; do ln -sf "$(command -v "$tool")" "$bin/$tool"; done
-  mv "$bin/apt-get" "$bin/apt-get.stand-in"
-  cat >"$bin/apt-get" <<STAND_IN
-#!/usr/bin/env bash
-"$bin/apt-get.stand-in" "\$@" && printf '#!/bin/sh\necho "cmake version 3.22.1"\n' >"$bin/cmake" && chmod +x "$bin/cmake"
-STAND_IN
-  chmod +x "$bin/apt-get"
+  for tool in head wc tr sort cp sleep chmod readlink; do ln -sf "$(command -v "$tool")" "$bin/$tool"; done
+  # What the install puts on PATH.
+  link_stand_in cmake-version "$STAND_IN_DIR/packages/cmake"
+  echo 3.22.1 >"$STAND_IN_DIR/cmake_version"
   answers install install_ok
   run --separate-stderr env PATH="$bin" SETUP_LOCK_POLL=0.05 bash "$step" test
   assert_failure 1

@@ -2,7 +2,8 @@
 # trace print: each case is a jq expression over its functions and the JSON
 # it must give, compared as JSON values: jq 1.7 (Debian 13) prints a number
 # parsed from "0.80" as 0.80, where jq 1.6 prints 0.8.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # gives "EXPRESSION|JSON": the expression, with stats.jq included, prints JSON
 gives() {

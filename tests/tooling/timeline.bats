@@ -2,7 +2,8 @@
 # from a small run of its own: a layer with nothing to draw in a run is left
 # out of the plot and named in the key as none in this run, where gnuplot
 # would warn of a file with no valid points.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 # One mark of each kind, in the columns trace/run.sh writes: boxes
 # "x y xlow xhigh ylow yhigh", marks "x y", arrows "x y dx dy", labels

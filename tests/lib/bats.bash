@@ -1,0 +1,102 @@
+# Sourced by every .bats file, first: the bats helper libraries, the skip
+# protocol (skip.bash), the paths that CTest gives, and the helpers that
+# every kind of test shares.
+#
+#   check_each CHECK ROW...        runs CHECK ROW for every row of a table,
+#                    each to its first failed check, and fails once at the
+#                    end, naming every row that failed
+#   run_bounded [--stderr TARGET] TARGET COMMAND...  runs COMMAND with stdout
+#                    to TARGET (a path, &N for descriptor N, or closed),
+#                    killed if it outlives hang_bound (status 124). As bats'
+#                    run --separate-stderr, it sets $status and $stderr; the
+#                    shell's own messages, such as a failed redirection, land
+#                    in $stderr too. With --stderr, stderr goes to that TARGET
+#                    (a path, or closed) instead, and so do those messages.
+#   copy_sources DIR               the sources, without any build tree or
+#                    checkout data
+#   link_stand_in STAND_IN PATH    PATH, its folder made if need be, runs the
+#                    stand-in STAND_IN of the test's folder (its stand-ins/)
+#   skip_on_this_machine REASON    skips the case for want of something this
+#                    machine lacks, which CTest then shows as a skip (skip.bash)
+#
+# CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
+# CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
+# the sources this file is in, their dev build (build/dev), and the cmake and
+# c++ on PATH. Nothing here needs anything built.
+#
+# Sourced, not loaded with bats' load, so that shellcheck follows it:
+#   # shellcheck source=../lib/bats.bash
+#   source "$BATS_TEST_DIRNAME/../lib/bats.bash"
+bats_require_minimum_version 1.5.0
+bats_load_library bats-support
+bats_load_library bats-assert
+bats_load_library bats-file
+
+# shellcheck source=skip.bash
+source "$(dirname "${BASH_SOURCE[0]}")/skip.bash"
+
+: "${SOURCE_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+: "${BUILD_DIR:=$SOURCE_DIR/build/dev}"
+: "${CMAKE:=cmake}"
+: "${CXX_COMPILER:=c++}"
+
+check_each() {
+  local check=$1 row failed=()
+  [ $# -ge 2 ] || fail "usage: check_each CHECK ROW...: no rows given"
+  shift
+  for row in "$@"; do
+    # Run in the background, a row stops at its first failed check, as a
+    # test does: bash would ignore set -e in a command whose status is tested.
+    "$check" "$row" &
+    wait "$!" || failed+=("$row")
+  done
+  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
+}
+
+# A run of the program takes milliseconds; a command still going after this
+# many seconds hangs.
+hang_bound=30
+
+run_bounded() {
+  local error_destination=""
+  if [ "${1:-}" = --stderr ]; then
+    error_destination=$2
+    shift 2
+  fi
+  local destination=$1
+  shift
+  # exec: the status is the command's, or the shell's own for a redirection
+  # that failed, with the shell's message on stderr.
+  # shellcheck disable=SC2016 # the script's own variables, bash -c's
+  run --separate-stderr bash -c '
+    destination=$1 error_destination=$2
+    shift 2
+    case $error_destination in
+      "") ;;
+      closed) exec 2>&- ;;
+      *) exec 2>"$error_destination" || exit ;;
+    esac
+    case $destination in
+      closed) exec "$@" >&- ;;
+      "&"*) exec "$@" >&"${destination#&}" ;;
+      *) exec "$@" >"$destination" ;;
+    esac' run_bounded "$destination" "$error_destination" timeout --kill-after=5 "$hang_bound" "$@"
+  # bats shows a test's own output only when it fails: then this says why.
+  # shellcheck disable=SC2154 # bats' run, above, sets status
+  if [ "$status" -ne 0 ] || [ -n "$stderr" ]; then
+    printf 'status %s, stderr:\n%s\n' "$status" "$stderr"
+  fi
+}
+
+copy_sources() {
+  mkdir -p "$1"
+  tar -C "$SOURCE_DIR" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+}
+
+link_stand_in() {
+  local stand_in=$BATS_TEST_DIRNAME/stand-ins/$1
+  [ $# -eq 2 ] || fail "usage: link_stand_in STAND_IN PATH"
+  [ -x "$stand_in" ] || fail "no stand-in $1: $stand_in is not an executable file"
+  mkdir -p "$(dirname "$2")"
+  ln -sfn "$stand_in" "$2"
+}
