@@ -186,14 +186,10 @@ stress_misuse=(
 }
 
 # A chrt that refuses, as where real-time scheduling is not permitted, and a
-# stress-ng that gives up at once, first on PATH.
+# stress-ng that gives up at once, first on PATH (stand-ins/).
 fake_tools() {
-  mkdir -p "$BATS_TEST_TMPDIR/bin"
-  printf '#!/bin/sh\necho "chrt: failed to set pid 0'"'"'s policy: Operation not permitted" >&2\nexit 1\n' \
-    >"$BATS_TEST_TMPDIR/bin/chrt"
-  printf '#!/bin/sh\necho "stress-ng: no CPU stressors today" >&2\nexit 1\n' \
-    >"$BATS_TEST_TMPDIR/bin/stress-ng"
-  chmod +x "$BATS_TEST_TMPDIR/bin/chrt" "$BATS_TEST_TMPDIR/bin/stress-ng"
+  link_stand_in chrt "$BATS_TEST_TMPDIR/bin/chrt"
+  link_stand_in stress-ng "$BATS_TEST_TMPDIR/bin/stress-ng"
 }
 
 @test "realtime is skipped where chrt is refused, saying why, and fails under CI=true" {

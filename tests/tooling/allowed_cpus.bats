@@ -1,7 +1,8 @@
 # tools/allowed_cpus.sh, which tells the stress runs and make mutants the
 # CPUs they may place work on: every one the kernel allows this process, and
 # no other, one a line.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 allowed_cpus=$SOURCE_DIR/tools/allowed_cpus.sh
 

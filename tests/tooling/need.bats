@@ -3,7 +3,8 @@
 # of each one missing, read from setup/packages.txt's program column; a
 # program the list lacks is refused, so that the list stays whole. And that
 # column's rows of several programs, as setup.sh reads them without dpkg.
-load ../cli/common
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup() {
   # The scripts with a list of their own, and stand-ins first on a PATH
@@ -18,10 +19,8 @@ hand-off-gone    hand_off_gone               test
 libhand-off      -                           test
 LIST
   bin=$BATS_TEST_TMPDIR/bin
-  mkdir -p "$bin"
-  printf '#!/bin/sh\n' >"$bin/hand_off_tool"
-  cp "$bin/hand_off_tool" "$bin/hand_off_one"
-  chmod +x "$bin"/*
+  link_stand_in succeeds "$bin/hand_off_tool"
+  link_stand_in succeeds "$bin/hand_off_one"
   ln -s "$(command -v bash)" "$bin/bash"
   ln -s "$(command -v dirname)" "$bin/dirname"
 }
