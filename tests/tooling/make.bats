@@ -56,6 +56,36 @@ lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
   assert_success
 }
 
+# make lint's shellcheck, for real, on a scratch project with the Makefile,
+# its list of shell files and .shellcheckrc: clean shell passes, and one
+# unquoted variable fails it, wherever it is planted: a test helper, a
+# stand-in that has no .sh to its name, .ci/run. The other tools are stood in.
+lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails make lint
+  local file=${1%|*} shebang=${1#*|} project=$BATS_TEST_TMPDIR/${1//[^a-z]/_}
+  local bin=$BATS_TEST_TMPDIR/bin tool
+  echo "planted in: $file"
+  for tool in cmake clang-format clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
+  mkdir -p "$project"/{src,preload,tests,bench,model,tools} "$project/$(dirname "$file")"
+  cp "$SOURCE_DIR/Makefile" "$SOURCE_DIR/.shellcheckrc" "$project/"
+  cp "$SOURCE_DIR/tools/shell_files.sh" "$project/tools/"
+  # shellcheck disable=SC2016 # the helper's own $1, written as it stands
+  printf '%s\n# A helper.\nhelper() { echo "$1"; }\nhelper fine\n' "$shebang" >"$project/$file"
+  git -C "$project" init -q && git -C "$project" add -A
+  run env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=@:
+  assert_success
+  # shellcheck disable=SC2016 # the planted fault: $1 unquoted, as it stands
+  echo 'helper $1' >>"$project/$file"
+  run env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=@:
+  assert_failure
+  assert_output --partial "In $file line 5:"
+  assert_output --partial 'SC2086'
+}
+
+@test "make lint's shellcheck fails on an unquoted variable in any shell file git tracks" {
+  check_each lint_finds 'tests/lib/helpers.bash|# shellcheck shell=bash' \
+    'tests/tooling/stand-ins/tool|#!/bin/sh' '.ci/run|#!/usr/bin/env bash' 'bench/run.sh|#!/usr/bin/env bash'
+}
+
 # A typo gets one line that says where the targets are, and no build.
 @test "a target that is not there stops at once, pointing to make help" {
   run --separate-stderr make --no-print-directory -C "$SOURCE_DIR" tset
