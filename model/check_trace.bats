@@ -30,7 +30,9 @@ expect_each() {
 
 # Each a fault made into the trace with jq: two events of a thread swapped in
 # time, a thread's events from one on moved later, a line added, the join
-# taken out. Item 3 is the worker's third pass, for which it waited.
+# taken out, a yield added. Item 3 is the worker's third pass, for which it
+# waited. Before main's first store the slot has held only 0, so no read of
+# the poll, stale or not, can make it yield then.
 doctor='
   def at($tid; $name; $item): .traceEvents | map(.tid == $tid and .name == $name and .args.item == $item) | index(true);
   def event($tid; $name; $item): .traceEvents[at($tid; $name; $item)];
@@ -58,6 +60,7 @@ main's lock, notify and unlock for item 4, no line written since item 3 || event
 main's lock while the worker still holds it || event(1; "lock slot_mutex"; 4) as $l | event(2; "unlock slot_mutex"; 3) as $u | later(2; $u.ts; ($l | finish) - $u.ts + 1) || rejected at event 21 of the trace, main's lock slot_mutex, item 4, at 106.319 us: no path of the model follows it; the model's main comes to it, but its step waits there on the other thread
 an eleventh line || event(2; "unlock slot_mutex"; 10) as $u | .traceEvents += [event(2; "write line"; 10) | .args.item = 11 | .ts = ($u | finish) + 1] || rejected at event 114 of the trace, the worker's write line, item 11, at 171.636 us: no path of the model follows it; the model's worker takes no step there that the tracer sees
 no join || del(.traceEvents[] | select(.name == "join worker")) || rejected at the end of main's track, after event 54 of the trace, main's unlock slot_mutex, item 10, at 167.321 us: the model's main goes on to: join worker
+a yield before main's first store || event(1; "lock slot_mutex"; 1) as $l | .traceEvents += [{name: "yield", ph: "X", pid: 1, tid: 1, ts: ($l.ts - 0.8), dur: 0.5, args: {cpu_start: 0, cpu_end: 0}}] || rejected at event 114 of the trace, main's yield, at 35.514 us: no path of the model follows it; there the model's main does: lock slot_mutex
 ROWS
   expect_each "${rows[@]}"
 }
