@@ -82,6 +82,32 @@ ROWS
     "HOLD_LOCK_SPIN|1|${trace}rejected at event 62 of the trace, the worker's wait slot_filled, called (the lock let go), item 2, at 82.634 us: $why; the model's worker takes no step there|--mutant|HOLD_LOCK_SPIN|$fixture"
 }
 
+# The poll's load is relaxed: after the worker has emptied the slot it may
+# still read main's own last item, and yield again. Without that, one yield
+# may start after the worker's unlock (its read came before the slot was
+# emptied), but not two. Here main's yield for item 3 is moved after the
+# worker's unlock of item 2, and one more added after it: accepted; and
+# rejected at the added yield by a copy of the model without stale reads
+# (STALE 0), so that it is the stale read that lets it through.
+@test "main yielding twice after the worker has emptied the slot, a stale read, is a behaviour of the model" {
+  local trace=$BATS_TEST_TMPDIR/stale.json copy=$BATS_TEST_TMPDIR/model
+  jq "$doctor"'
+    event(2; "unlock slot_mutex"; 2) as $u | event(1; "lock slot_mutex"; 3) as $l | ($u | finish) as $emptied
+    | .traceEvents[.traceEvents | map(.tid == 1 and .name == "yield" and .ts < $l.ts) | rindex(true)]
+      |= (.ts = $emptied + 0.1 | .dur = 1.2)
+    | .traceEvents += [{name: "yield", ph: "X", pid: 1, tid: 1, ts: ($emptied + 1.4),
+        dur: ($l.ts - $emptied - 1.5), args: {cpu_start: 0, cpu_end: 0}}]
+    | (.traceEvents[] | select(.name == "poll" and .args.item == 2) | .args.yields) += 1' \
+    "$fixture" >"$trace"
+  run -0 bash "$check" "$trace"
+  assert_output "$trace: this run is a behaviour of the model (83 events: 35 of main, 48 of the worker)"
+  mkdir "$copy"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,trace_marks.pml,trace_follow.h,trace_events.jq} "$copy/"
+  sed -E 's/^#define STALE [0-9]+$/#define STALE 0/' "$BATS_TEST_DIRNAME/hand_off.pml" >"$copy/hand_off.pml"
+  run -1 bash "$copy/check_trace.sh" "$trace"
+  assert_output "$trace: rejected at event 114 of the trace, main's yield, at 94.109 us: no path of the model follows it; there the model's main does: lock slot_mutex"
+}
+
 @test "a tracer that miscounts its items is caught: the model's numbers are its own" {
   jq '(.traceEvents[] | select(.name == "notify slot_filled") | .args.item) -= 1
       | (.traceEvents[] | select(.name == "notify slot_filled" and .args.item == 0) | .args.item) = 10' \
