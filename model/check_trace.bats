@@ -29,7 +29,9 @@ expect_each() {
 
 # Each a fault made into the trace with jq: two events of a thread swapped in
 # time, a thread's events from one on moved later, a line added, the join
-# taken out. Item 3 is the worker's third pass, for which it waited.
+# taken out, a yield added. Item 3 is the worker's third pass, for which it
+# waited. Before main's first store the slot has held only 0, so no read of
+# the poll, stale or not, can make it yield then.
 # shellcheck disable=SC2016 # jq's own variables
 doctor='
   def at($tid; $name; $item): .traceEvents | map(.tid == $tid and .name == $name and .args.item == $item) | index(true);
@@ -58,6 +60,7 @@ main's lock, notify and unlock for item 4, no line written since item 3 || event
 main's lock while the worker still holds it || event(1; "lock slot_mutex"; 4) as $l | event(2; "unlock slot_mutex"; 3) as $u | later(2; $u.ts; ($l | finish) - $u.ts + 1) || rejected at event 21 of the trace, main's lock slot_mutex, item 4, at 106.319 us: no path of the model follows it; the model's main comes to it, but its step waits there on the other thread
 an eleventh line || event(2; "unlock slot_mutex"; 10) as $u | .traceEvents += [event(2; "write line"; 10) | .args.item = 11 | .ts = ($u | finish) + 1] || rejected at event 114 of the trace, the worker's write line, item 11, at 171.636 us: no path of the model follows it; the model's worker takes no step there that the tracer sees
 no join || del(.traceEvents[] | select(.name == "join worker")) || rejected at the end of main's track, after event 54 of the trace, main's unlock slot_mutex, item 10, at 167.321 us: the model's main goes on to: join worker
+a yield before main's first store || event(1; "lock slot_mutex"; 1) as $l | .traceEvents += [{name: "yield", ph: "X", pid: 1, tid: 1, ts: ($l.ts - 0.8), dur: 0.5, args: {cpu_start: 0, cpu_end: 0}}] || rejected at event 114 of the trace, main's yield, at 35.514 us: no path of the model follows it; there the model's main does: lock slot_mutex
 ROWS
   expect_each "${rows[@]}"
 }
@@ -77,6 +80,34 @@ ROWS
     "STORE_UNLOCKED|1|${trace}rejected at event 4 of the trace, main's lock slot_mutex, item 1, at 36.314 us: $why; there the model's main does: notify slot_filled|--mutant|STORE_UNLOCKED|$fixture" \
     "CHECK_UNLOCKED|1|${trace}rejected at event 63 of the trace, the worker's write line, item 2, at 91.667 us: $why; there the model's worker does: unlock slot_mutex|--mutant|CHECK_UNLOCKED|$fixture" \
     "HOLD_LOCK_SPIN|1|${trace}rejected at event 62 of the trace, the worker's wait slot_filled, called (the lock let go), item 2, at 82.634 us: $why; the model's worker takes no step there|--mutant|HOLD_LOCK_SPIN|$fixture"
+}
+
+# The poll's load is relaxed: after the worker has emptied the slot it may
+# still read main's own last item, and yield again. Without that, one yield
+# may start after the worker's unlock (its read came before the slot was
+# emptied), but not two. Here main's yield for item 3 is moved after the
+# worker's unlock of item 2, and one more added after it: accepted; and
+# rejected at the added yield by a copy of the model without stale reads
+# (STALE 0), so that it is the stale read that lets it through.
+@test "main yielding twice after the worker has emptied the slot, a stale read, is a behaviour of the model" {
+  local trace=$BATS_TEST_TMPDIR/stale.json copy=$BATS_TEST_TMPDIR/model
+  jq "$doctor"'
+    event(2; "unlock slot_mutex"; 2) as $u | event(1; "lock slot_mutex"; 3) as $l | ($u | finish) as $emptied
+    | .traceEvents[.traceEvents | map(.tid == 1 and .name == "yield" and .ts < $l.ts) | rindex(true)]
+      |= (.ts = $emptied + 0.1 | .dur = 1.2)
+    | .traceEvents += [{name: "yield", ph: "X", pid: 1, tid: 1, ts: ($emptied + 1.4),
+        dur: ($l.ts - $emptied - 1.5), args: {cpu_start: 0, cpu_end: 0}}]
+    | (.traceEvents[] | select(.name == "poll" and .args.item == 2) | .args.yields) += 1' \
+    "$fixture" >"$trace"
+  run -0 bash "$check" "$trace"
+  assert_output "$trace: this run is a behaviour of the model (83 events: 35 of main, 48 of the worker)"
+  mkdir "$copy"
+  # ../setup/need.sh, beside the copy as beside the model, for its programs.
+  cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_TMPDIR/"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,trace_marks.pml,trace_follow.h,trace_events.jq} "$copy/"
+  sed -E 's/^#define STALE [0-9]+$/#define STALE 0/' "$BATS_TEST_DIRNAME/hand_off.pml" >"$copy/hand_off.pml"
+  run -1 bash "$copy/check_trace.sh" "$trace"
+  assert_output "$trace: rejected at event 114 of the trace, main's yield, at 94.109 us: no path of the model follows it; there the model's main does: lock slot_mutex"
 }
 
 @test "a tracer that miscounts its items is caught: the model's numbers are its own" {

@@ -27,6 +27,7 @@
 #include "trace_marks.pml"
 #else
 #define MARKED(event, step) step
+#define COUNT_STALE stale_left--
 #endif
 
 #define ITEMS 10
@@ -35,11 +36,21 @@
    consumer woken over and over could keep the producer from the lock, and no
    fairness assumption that holds on a real machine rules that out. */
 #define SPURIOUS 3
+/* Stale reads that main's poll may make, in all. Its load is relaxed: once
+   main has stored item k it may read k again after the worker has emptied
+   the slot, though never a 0 older than its own store (coherence), and in the
+   end it reads the 0. A stale read changes nothing but this count, and main
+   polls again, so one bound for the whole run shows all that one for each
+   poll would: two, for two polls or two reads in a row. Unbounded, main
+   could yield for good to a worker blocked in its wait, which weak fairness
+   allows. */
+#define STALE 2
 
 byte slot = 0;          /* slot_value; 0 = empty */
 bool locked = false;    /* slot_mutex */
 bool waiting = false;   /* the consumer is blocked in slot_filled's wait */
 byte spurious_left = SPURIOUS;
+byte stale_left = STALE;
 byte written = 0;       /* the last item the consumer wrote out */
 bool returned = false;  /* run_consumer has returned */
 bool joined = false;    /* main has joined the worker */
@@ -131,10 +142,15 @@ init {
   do
   :: stored < ITEMS ->
 #ifndef NO_POLL
-    /* The poll without the lock; the skip is the yield. */
+    /* The poll without the lock; the skip is the yield. Its read may be
+       stale (STALE): main's own last item, where the slot is already empty.
+       Never an older 0, which would let main store over an item; and before
+       main's first store the slot has held nothing but 0. */
     do
     :: slot != 0 -> MARKED(YIELD, skip)
-    :: else -> break
+    :: atomic { slot == 0 && stored > 0 && stale_left > 0 -> COUNT_STALE };
+      MARKED(YIELD, skip)
+    :: slot == 0 -> break
     od;
 #endif
 #ifdef STORE_UNLOCKED

@@ -14,6 +14,12 @@ c_decl {
 /* Events followed, of main's track (_pid 0) and of the worker's (_pid 1). */
 int trace_pos[2];
 
+/* Main's stale reads, uncounted (stale_left stays at STALE): each is followed
+   by a yield, so the trace's yields bound them, as many as the real run made.
+   A count would only tell apart paths at the same point of the trace, and
+   multiply the states searched. */
+#define COUNT_STALE skip
+
 /* MARKED(EVENT, step): the step, as the event EVENT of its thread. The mark
    is checked before the step (trace_may) and followed with it, in one atomic
    step of the model. A step that blocks after its check, a lock held by the
