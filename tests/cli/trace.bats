@@ -227,32 +227,38 @@ holds() {
     fail "no yield in $attempt runs, or one outside main's polls, or the polls' counts are not the yields"
 }
 
-# A run makes some 60 calls or more; a trace with room for 10 is full
+# A run makes some 60 calls or more; a trace with room for 30 is full
 # within the first items, and what it holds up to there is kept: the other
-# thread may be stopped inside a call, which is then open.
+# thread may be stopped inside a call, which is then open. The 30 records
+# end where a page of the file does, so that one written past them would
+# fault.
 @test "a run that makes more calls than its trace holds is stopped, status 99, its trace kept" {
-  traced TRACE_FILE="$raw" TRACE_CAPACITY=10
+  traced TRACE_FILE="$raw" TRACE_CAPACITY=30
   assert_failure 99
-  assert_equal "$stderr" 'tracer: the trace is full: the run made more calls than the 10 it holds'
+  assert_equal "$stderr" 'tracer: the trace is full: the run made more calls than the 30 it holds'
   run --separate-stderr "$TRACE_JSON" "$raw" "$trace"
   assert_success
-  assert_equal "$stderr" "trace_json: $raw: the trace is full: its run made more calls than the 10 kept"
-  holds "$trace" 'the first ten calls, from the start of the worker on, of a run that did not exit|
-    .otherData.records == 10 and .otherData.exited == false and (calls | length) == 10
+  assert_equal "$stderr" "trace_json: $raw: the trace is full: its run made more calls than the 30 kept"
+  holds "$trace" 'the first 30 calls, from the start of the worker on, of a run that did not exit|
+    .otherData.records == 30 and .otherData.exited == false and (calls | length) == 30
     and (calls | min_by(.ts) | [.tid, .name]) == [1, "start worker"]'
 }
 
+# Each row: the settings, and the start of the one line the tracer writes.
 @test "a tracer that was not armed as meant, or cannot keep its trace, stops the run: status 99, one line" {
-  local case settings wrong=()
+  local row settings wrong=()
   mkdir "$BATS_TEST_TMPDIR/folder"
-  for case in '' 'TRACE_FILE=' "TRACE_FILE=$BATS_TEST_TMPDIR/no_such_dir/trace.raw" \
-    'TRACE_FILE=/dev/full' "TRACE_FILE=$BATS_TEST_TMPDIR/folder" \
-    "TRACE_FILE=$raw TRACE_CAPACITY=0" "TRACE_FILE=$raw TRACE_CAPACITY=1048577" \
-    "TRACE_FILE=$raw TRACE_CAPACITY=12x"; do
-    read -ra settings <<<"$case"
+  for row in "|tracer: TRACE_FILE is not set" "TRACE_FILE=|tracer: TRACE_FILE is not set" \
+    "TRACE_FILE=$BATS_TEST_TMPDIR/no_such_dir/trace.raw|tracer: TRACE_FILE cannot be made (No such file" \
+    "TRACE_FILE=$BATS_TEST_TMPDIR/folder|tracer: TRACE_FILE cannot be made (Is a directory)" \
+    "TRACE_FILE=/dev/full|tracer: TRACE_FILE cannot be given the trace's size (Invalid argument)" \
+    "TRACE_FILE=$raw TRACE_CAPACITY=0|tracer: TRACE_CAPACITY is not a number of calls" \
+    "TRACE_FILE=$raw TRACE_CAPACITY=1048577|tracer: TRACE_CAPACITY is not a number of calls" \
+    "TRACE_FILE=$raw TRACE_CAPACITY=12x|tracer: TRACE_CAPACITY is not a number of calls"; do
+    read -ra settings <<<"${row%%|*}"
     traced "${settings[@]}"
-    [[ $status -eq 99 && $stderr == tracer:* && $stderr != *$'\n'* ]] ||
-      wrong+=("'$case': status $status, stderr '$stderr'")
+    [[ $status -eq 99 && $stderr == "${row#*|}"* && $stderr != *$'\n'* ]] ||
+      wrong+=("'${row%%|*}': status $status, stderr '$stderr'")
   done
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf 'misuse %s\n' "${wrong[@]}")"
 }
@@ -296,6 +302,25 @@ holds() {
     wrong+=("stdout a full device: status $status, stderr '$stderr'")
   [ -c /dev/full ] || wrong+=("/dev/full is gone")
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
+}
+
+# A kill can come between a record's claim and its start: the record is
+# counted, but holds nothing, and no call came of it. The claimed count of a
+# real run's raw trace, a 32-bit number at byte 192 (trace_records.h), is
+# made one more, as if such a record came last.
+@test "a record claimed and never begun is left out of the trace" {
+  local claimed bytes
+  traced TRACE_FILE="$raw"
+  assert_success
+  "$TRACE_JSON" "$raw" "$BATS_TEST_TMPDIR/whole.json"
+  claimed=$(od -An -tu4 -j192 -N4 "$raw")
+  bytes=$(printf '\\0%03o' $(((claimed + 1) & 255)) $(((claimed + 1) >> 8 & 255)) \
+    $(((claimed + 1) >> 16 & 255)) $(((claimed + 1) >> 24 & 255)))
+  printf '%b' "$bytes" | dd of="$raw" bs=1 seek=192 conv=notrunc status=none
+  to_json
+  assert_equal "$(jq .otherData.records "$trace")" $((claimed + 1))
+  jq -e --slurpfile whole "$BATS_TEST_TMPDIR/whole.json" '.traceEvents == $whole[0].traceEvents' \
+    "$trace" >/dev/null || fail "the trace with the record claimed is not the trace without it"
 }
 
 # The hang is reached within milliseconds: at 2 s each thread is stuck, the
