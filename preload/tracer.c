@@ -112,9 +112,26 @@ static void on_bus(int signal, siginfo_t* info, void* context) {
   if (info->si_code <= 0) raise(signal);
 }
 
-// Records made before main's first page fault would count it into a call:
-// the first pages are given their room now, as the file is made.
-enum { trace_prefaulted = 2048 };
+// The first records' room, given as the file is made. A page of a file
+// mapped shared is otherwise given its room at its first store, one page
+// fault at a time, which on a journalling file system (ext4) takes some
+// 60 us: a stall between two of the program's steps every 32 records. One
+// write of zeros gives the room for all of them at once (0.3 ms for these
+// 512 KiB on ext4), and a store to each page then maps it for the calls.
+// Enough for a run polled for a long while; a longer one pays the faults.
+enum { trace_prefilled = 4096 };
+static const char zeros[1 << 16];
+
+static void prefill(uint32_t records) {
+  const off_t end = (off_t)trace_file_size(records);
+  for (off_t at = 0; at < end;) {
+    const size_t length = end - at < (off_t)sizeof zeros ? (size_t)(end - at) : sizeof zeros;
+    const ssize_t written = pwrite(trace_fd, zeros, length, at);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) file_failed("cannot be written");
+    at += written;
+  }
+}
 
 static void configure(void) {
   const char* path = trace_path = getenv("TRACE_FILE");
@@ -138,6 +155,8 @@ static void configure(void) {
     file_failed("cannot be made");
   const size_t size = (size_t)trace_file_size(trace_capacity);
   if (ftruncate(trace_fd, (off_t)size) != 0) file_failed("cannot be given the trace's size");
+  const uint32_t prefilled = trace_capacity < trace_prefilled ? trace_capacity : trace_prefilled;
+  prefill(prefilled);
   void* mapped = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, trace_fd, 0);
   if (mapped == MAP_FAILED) file_failed("cannot be mapped");
   mapping = mapped, mapping_size = size;
@@ -145,8 +164,7 @@ static void configure(void) {
   if (sigaction(SIGBUS, &on_bus_action, &bus_before) != 0) file_failed("cannot be guarded");
 
   struct trace_file* file = mapped;
-  const uint32_t prefaulted = trace_capacity < trace_prefaulted ? trace_capacity : trace_prefaulted;
-  for (uint32_t i = 0; i < prefaulted; i += 4096 / sizeof(struct trace_record))
+  for (uint32_t i = 0; i < prefilled; i += 4096 / sizeof(struct trace_record))
     atomic_store_explicit(&file->records[i].state, trace_claimed, memory_order_relaxed);
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) file_failed("has no CPUs to record");
