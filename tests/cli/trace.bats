@@ -144,6 +144,14 @@ follows_model() {
   [ "$status" -eq 0 ] || fail "the model does not follow the run: $output"
 }
 
+# claimed RAW: the records that a raw trace has claimed, the 32-bit number
+# at byte 192 of its header (trace_records.h); 0 while it has no header.
+claimed() {
+  local count
+  count=$(od -An -tu4 -j192 -N4 "$1" 2>/dev/null)
+  echo $((count))
+}
+
 # holds TRACE WHAT|JQ...: every JQ true of TRACE (with $defs), or a failure
 # naming each WHAT that is not.
 holds() {
@@ -306,19 +314,18 @@ holds() {
 
 # A kill can come between a record's claim and its start: the record is
 # counted, but holds nothing, and no call came of it. The claimed count of a
-# real run's raw trace, a 32-bit number at byte 192 (trace_records.h), is
-# made one more, as if such a record came last.
+# real run's raw trace is made one more, as if such a record came last.
 @test "a record claimed and never begun is left out of the trace" {
-  local claimed bytes
+  local count bytes
   traced TRACE_FILE="$raw"
   assert_success
   "$TRACE_JSON" "$raw" "$BATS_TEST_TMPDIR/whole.json"
-  claimed=$(od -An -tu4 -j192 -N4 "$raw")
-  bytes=$(printf '\\0%03o' $(((claimed + 1) & 255)) $(((claimed + 1) >> 8 & 255)) \
-    $(((claimed + 1) >> 16 & 255)) $(((claimed + 1) >> 24 & 255)))
+  count=$(claimed "$raw")
+  bytes=$(printf '\\0%03o' $(((count + 1) & 255)) $(((count + 1) >> 8 & 255)) \
+    $(((count + 1) >> 16 & 255)) $(((count + 1) >> 24 & 255)))
   printf '%b' "$bytes" | dd of="$raw" bs=1 seek=192 conv=notrunc status=none
   to_json
-  assert_equal "$(jq .otherData.records "$trace")" $((claimed + 1))
+  assert_equal "$(jq .otherData.records "$trace")" $((count + 1))
   jq -e --slurpfile whole "$BATS_TEST_TMPDIR/whole.json" '.traceEvents == $whole[0].traceEvents' \
     "$trace" >/dev/null || fail "the trace with the record claimed is not the trace without it"
 }
@@ -371,14 +378,18 @@ holds() {
     'tracer: TRACE_FILE lost its room under the trace (SIGBUS): its file system is full, or the file was cut short'
 }
 
-# Killed at 0.2 s, a run that spins is in the poll it never leaves, some
-# hundred thousand yields in, short of filling the trace: for item 1 if the
-# worker came to wait before main stored it, or else for the item the
-# worker then waits for.
+# Killed once its trace has claimed 1000 records, a run that spins is in
+# the poll it never leaves, some thousands of yields in, far short of
+# filling the trace: for item 1 if the worker came to wait before main
+# stored it, or else for the item the worker then waits for.
 @test "a poll still going when the run is killed is an open poll, counting its yields" {
-  run_bounded "$stdout" timeout -s KILL 0.2 \
-    env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin"
-  assert_failure $((128 + 9))
+  local run waited=0 status=0
+  env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" >"$stdout" &
+  run=$!
+  until [ "$(claimed "$raw")" -ge 1000 ] || [ $((waited += 1)) -gt 3000 ]; do sleep 0.01; done
+  kill -KILL "$run"
+  wait "$run" || status=$?
+  assert_equal "$status" $((128 + 9))
   to_json
   # shellcheck disable=SC2016 # jq's own $
   holds "$trace" \
