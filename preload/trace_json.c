@@ -18,7 +18,8 @@
 // args cpu, call_us: the call's length), and the spans the calls bound: the
 // holds of slot_mutex (args from, to: the calls that took and let go of it)
 // and main's polls (args yields). A call still in progress ends its track as
-// a "B" event (args cpu_start), as do a hold or a poll still going.
+// a "B" event (args cpu_start, and its item and its slot as it began), as do
+// a hold or a poll still going (args cpu_start, item, and from or yields).
 //
 // Every call event has args slot: slot_value where the call held slot_mutex
 // (the tracer's header says where). Counted calls have args item: a lock's
@@ -322,9 +323,12 @@ int main(int argc, char** argv) {
   const char* json_path = argc == 3 ? argv[2] : NULL;
   const struct trace_file* file = open_raw();
   const struct trace_header* header = &file->header;
+  // acquire, and first: a run seen exited has every record it claimed in
+  // the count read next.
+  const int exited = atomic_load_explicit(&header->exited, memory_order_acquire) != 0;
+  // relaxed: each record's own state says whether it is there to read.
   const uint32_t claimed = atomic_load_explicit(&header->claimed, memory_order_relaxed);
   const uint32_t count = claimed < header->capacity ? claimed : header->capacity;
-  const int exited = atomic_load_explicit(&header->exited, memory_order_acquire) != 0;
   pid = header->pid;
   zero_ns = header->zero_ns;
   if (claimed > header->capacity)

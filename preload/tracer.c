@@ -114,11 +114,12 @@ static void on_bus(int signal, siginfo_t* info, void* context) {
 
 // The first records' room, given as the file is made. A page of a file
 // mapped shared is otherwise given its room at its first store, one page
-// fault at a time, which on a journalling file system (ext4) takes some
-// 60 us: a stall between two of the program's steps every 32 records. One
-// write of zeros gives the room for all of them at once (0.3 ms for these
-// 512 KiB on ext4), and a store to each page then maps it for the calls.
-// Enough for a run polled for a long while; a longer one pays the faults.
+// fault at a time, which on ext4 took 4.5 ms for the first 64 pages of a
+// file just emptied: a stall of some 70 us between two of the program's
+// steps every 32 records. One write of zeros gives the room for all of them
+// at once (0.3 ms for these 512 KiB), and a store to each page then maps it
+// for the calls. Enough for a run polled for a long while; a longer one
+// pays the faults.
 enum { trace_prefilled = 4096 };
 static const char zeros[1 << 16];
 

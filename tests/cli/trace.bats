@@ -362,34 +362,39 @@ holds() {
   done
 }
 
-# The file is cut while main polls for good: the next record falls outside
-# it, as it would on a file system that has no room left for it.
-@test "a raw trace that loses its room under the run stops it, status 99, one line" {
-  local waited=0 run status=0
-  # shellcheck disable=SC2154 # common.bash's, which load reads
-  timeout "$hang_bound" env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
+# spinning: the copy that spins, started in the background under a bound
+# of 6 s, the pid of its timeout in $spinner; once its trace has claimed 1000
+# records, which takes it milliseconds, or 3 s have passed. Main is then in
+# the poll it never leaves, some thousands of yields in, far short of
+# filling the trace: for item 1 if the worker came to wait before main
+# stored it, or else for the item the worker then waits for.
+spinning() {
+  local waited=0
+  timeout -s KILL 6 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
     >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr" &
-  run=$!
-  until [ -s "$raw" ] || [ $((waited += 1)) -gt 1000 ]; do sleep 0.01; done
+  spinner=$!
+  until [ "$(claimed "$raw")" -ge 1000 ] || [ $((waited += 1)) -gt 300 ]; do sleep 0.01; done
+}
+
+# The file is cut while main polls: the next record falls outside it, as it
+# would on a file system that has no room left for it.
+@test "a raw trace that loses its room under the run stops it, status 99, one line" {
+  local status=0
+  spinning
   truncate -s 0 "$raw"
-  wait "$run" || status=$?
+  wait "$spinner" || status=$?
   assert_equal "$status" 99
   assert_equal "$(cat "$BATS_TEST_TMPDIR/stderr")" \
     'tracer: TRACE_FILE lost its room under the trace (SIGBUS): its file system is full, or the file was cut short'
 }
 
-# Killed once its trace has claimed 1000 records, a run that spins is in
-# the poll it never leaves, some thousands of yields in, far short of
-# filling the trace: for item 1 if the worker came to wait before main
-# stored it, or else for the item the worker then waits for.
+# timeout passes SIGTERM on to the run, which ends it without its exit path.
 @test "a poll still going when the run is killed is an open poll, counting its yields" {
-  local run waited=0 status=0
-  env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" >"$stdout" &
-  run=$!
-  until [ "$(claimed "$raw")" -ge 1000 ] || [ $((waited += 1)) -gt 3000 ]; do sleep 0.01; done
-  kill -KILL "$run"
-  wait "$run" || status=$?
-  assert_equal "$status" $((128 + 9))
+  local status=0
+  spinning
+  kill -TERM "$spinner"
+  wait "$spinner" || status=$?
+  assert_equal "$status" $((128 + 15))
   to_json
   # shellcheck disable=SC2016 # jq's own $
   holds "$trace" \
