@@ -5,14 +5,16 @@
 # each, how long the worker took to wake up after each notify and how often
 # main polled. The tracer (preload/tracer.c) is preloaded into the
 # program linked dynamically, with stdout line-buffered so that each line
-# leaves the process inside the call that writes it. Each run traced, kept
+# leaves the process inside the call that writes it, and its raw trace is
+# turned into JSON by trace_json (preload/trace_json.c). Each run traced, kept
 # or not, is checked to be a behaviour of the model (model/check_trace.sh):
 # one it rejects fails. The figures are figures.jq's, the data the picture
 # draws timeline_data.jq's, and the picture timeline.gp's.
 #
 # usage: trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
-# for Perfetto's UI or chrome://tracing) and one_cpu.svg and all_cpus.svg.
+# for Perfetto's UI or chrome://tracing), one_cpu.svg and all_cpus.svg, and
+# the raw traces they come from, one_cpu.raw and all_cpus.raw.
 # Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check:
 # what setup/packages.txt lists for make trace, checked first.
 set -euo pipefail
@@ -25,10 +27,11 @@ usage() {
 
 program=build/dynamic/hand_off_dynamic
 tracer=build/dynamic/preload/libtracer.so
+converter=build/dynamic/trace_json
 out=build/trace
 # setup.sh names what is missing, with its Debian package, and stops.
 INSTALL=no bash setup/setup.sh trace
-for file in "$program" "$tracer"; do
+for file in "$program" "$tracer" "$converter"; do
   [ -e "$file" ] || { echo "$file is missing: build them (cmake --preset dynamic && cmake --build --preset dynamic)" >&2; exit 1; }
 done
 mkdir -p "$out"
@@ -48,9 +51,10 @@ jq_modules=(-L bench -L trace)
 take() {
   local name=$1 tries=$2
   shift 2
-  local json=$out/$name.json
+  local json=$out/$name.json raw=$out/$name.raw
   for ((try = 1; try <= tries; try++)); do
-    "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$json" stdbuf -oL "$program" >"$out/$name.out"
+    "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$raw" stdbuf -oL "$program" >"$out/$name.out"
+    "$converter" "$raw" "$json"
     cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
     verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
     moved=$(jq -r "${jq_modules[@]}" 'include "figures"; wakes | map(select(.moved)) | length' "$json")

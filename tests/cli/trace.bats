@@ -1,30 +1,107 @@
 # make trace's tracer (preload/tracer.c), preloaded into the program
-# linked dynamically, records a run without changing it. Checked against
-# what the program must do, as a real run shows it: the worker writes each
-# line, in order, while it holds the lock; main notifies once per item it
-# stores; the worker waits, and a wait lets go of the lock; main yields only
-# while it polls. And the tracer's own promise: a trace is whole or the run
-# fails. Every run traced is also checked to be a behaviour of the model
+# linked dynamically, records a run without changing it, into a raw trace
+# that trace_json turns into JSON. Checked against what the program must do,
+# as a real run shows it: the worker writes each line, in order, while it
+# holds the lock; main notifies once per item it stores; the worker waits,
+# and a wait lets go of the lock; main yields only while it polls; each call
+# sees the slot as the protocol leaves it. And the tracer's own promises: a
+# trace is whole or the run fails; a run that hangs and is killed leaves
+# every call it made, up to the one each thread was stuck in; the calls that
+# this program does not make (a notify of all, a timed wait, a try_lock) are
+# recorded too, in copies of the program that make them. Every run of the
+# program as it is is also checked to be a behaviour of the model
 # (model/check_trace.sh).
 # shellcheck source=common.bash
 source "$BATS_TEST_DIRNAME/common.bash"
 need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 need TRACER "$BUILD_DIR/preload/libtracer.so"
+need TRACE_JSON "$BUILD_DIR/trace_json"
 
-traced() { # traced [VAR=VALUE...] [LAUNCHER...]: one run under the tracer
-  run_bounded "$stdout" env LD_PRELOAD="$TRACER" "$@" stdbuf -oL "$HAND_OFF_DYNAMIC"
+# The copies: the sources, with one change or two each, built once for the
+# whole file (the program alone, some 5 s in all), and traced with the tracer
+# under test.
+#   hang         the worker is told one item more than main stores: it
+#                waits for good after the ten lines, and main joins it
+#   spin         main never notifies: after item 1 the worker waits for good,
+#                and main polls for good
+#   notify_all   main notifies with notify_all, and the worker waits with a
+#                time limit that never runs out
+#   try_lock     main takes the lock with try_lock, yielding until it gets it
+#   timed_out    main never notifies, and the worker waits with a limit of
+#                1 ms, after which it finds the item
+#   long_lines   each line is longer than a trace keeps of it, and holds
+#                bytes that JSON escapes
+setup_file() {
+  local copy=$BATS_FILE_TMPDIR/copy log=$BATS_FILE_TMPDIR/build.log
+  local notify='    slot_filled.notify_one();'
+  local wait='    slot_filled.wait(lock, [] { return slot_value.load(std::memory_order_relaxed) != 0; });'
+  local predicate='[] { return slot_value.load(std::memory_order_relaxed) != 0; }'
+  copy_sources "$copy"
+  "$CMAKE" -S "$copy" -B "$copy/build" -DHAND_OFF_TRACE=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_COMPILER="$CXX_COMPILER" >"$log" 2>&1 || { cat "$log"; return 1; }
+  variant hang src/main.cpp '  std::thread worker(run_consumer, item_count);' \
+    '  std::thread worker(run_consumer, item_count + 1);'
+  variant spin src/producer.cpp "$notify" ''
+  variant notify_all src/producer.cpp "$notify" '    slot_filled.notify_all();' \
+    src/consumer.cpp "$wait" "    (void)slot_filled.wait_for(lock, std::chrono::seconds(10), $predicate);"
+  variant try_lock src/producer.cpp '    const std::scoped_lock lock(slot_mutex);' \
+    $'    while (!slot_mutex.try_lock()) std::this_thread::yield();\n    const std::scoped_lock lock(std::adopt_lock, slot_mutex);'
+  variant timed_out src/producer.cpp "$notify" '' \
+    src/consumer.cpp "$wait" "    (void)slot_filled.wait_for(lock, std::chrono::milliseconds(1), $predicate);"
+  variant long_lines src/consumer.cpp "    std::cout << item << '\\n';" \
+    '    std::cout << item << " \"taken\" \\ \t é, and more than a trace keeps\n";'
+}
+
+# variant NAME [FILE LINE NEW]...: the program built from the sources with
+# each LINE of FILE, which it must hold exactly once, made NEW, as
+# $BATS_FILE_TMPDIR/NAME; each variant from the sources as they are.
+variant() {
+  local name=$1 copy=$BATS_FILE_TMPDIR/copy log=$BATS_FILE_TMPDIR/build.log file line new k found
+  local lines=()
+  shift
+  cp -R "$SOURCE_DIR/src/." "$copy/src"
+  while [ $# -gt 0 ]; do
+    file=$1 line=$2 new=$3 found=0
+    shift 3
+    mapfile -t lines <"$copy/$file"
+    for k in "${!lines[@]}"; do
+      [ "${lines[k]}" != "$line" ] || lines[k]=$new found=$((found + 1))
+    done
+    [ "$found" -eq 1 ] || { echo "$name: $file holds '$line' $found times, not once" >&2; return 1; }
+    printf '%s\n' "${lines[@]}" >"$copy/$file"
+  done
+  "$CMAKE" --build "$copy/build" --target hand_off_dynamic >>"$log" 2>&1 || { cat "$log"; return 1; }
+  cp "$copy/build/hand_off_dynamic" "$BATS_FILE_TMPDIR/$name"
+}
+
+raw=$BATS_TEST_TMPDIR/trace.raw
+trace=$BATS_TEST_TMPDIR/trace.json
+
+traced() { # traced [VAR=VALUE...] [LAUNCHER...]: one run of the program under the tracer
+  traced_program "$HAND_OFF_DYNAMIC" "$@"
+}
+traced_program() { # traced_program PROGRAM [VAR=VALUE...] [LAUNCHER...]
+  local program=$1
+  shift
+  run_bounded "$stdout" env LD_PRELOAD="$TRACER" "$@" stdbuf -oL "$program"
+}
+
+to_json() { # to_json: $raw, converted into $trace
+  run --separate-stderr "$TRACE_JSON" "$raw" "$trace"
+  if [ "$status" -ne 0 ] || [ -n "$stderr" ]; then fail "trace_json: status $status, stderr '$stderr'"; fi
 }
 
 # Times compare in whole nanoseconds: ts and dur are microseconds with three
 # decimals, whose sums in floating point may be off in the last place.
-# shellcheck disable=SC2016 # jq's own variables
+# shellcheck disable=SC2016 # jq's own $
 defs='
   def ns: . * 1000 | round;
   def finish: (.ts + .dur) | ns;
   def within($outer): ($outer.ts | ns) <= (.ts | ns) and finish <= ($outer | finish);
   def named($name): [.traceEvents[] | select(.name == $name)] | sort_by(.ts);
-  def on($tid): map(select(.tid == $tid));'
-# shellcheck disable=SC2016 # jq's own variables
+  def on($tid): map(select(.tid == $tid));
+  def calls: [.traceEvents[] | select(.ph != "M" and .name != "hold slot_mutex" and .name != "poll")];'
+# shellcheck disable=SC2016 # jq's own $
 checks=(
   'ten lines written, in order, all on the worker'"'"'s track|
     named("write line") | length == 10 and all(.tid == 2) and map(.args.item) == [range(1; 11)]'
@@ -43,6 +120,7 @@ checks=(
         | all($holds[]; finish <= ($wait.ts | ns) or (.ts | ns) >= ($wait | finish))))'
   'both threads'"'"' unlocks are recorded, ten on each|
     named("unlock slot_mutex") | (on(1) | length) == 10 and (on(2) | length) == 10'
+  'the run exited|.otherData.exited == true'
 )
 
 # check_trace FILE [free]: every check above, each failing one named. On one
@@ -66,31 +144,74 @@ follows_model() {
   [ "$status" -eq 0 ] || fail "the model does not follow the run: $output"
 }
 
+# claimed RAW: the records that a raw trace has claimed, the 32-bit number
+# at byte 192 of its header (trace_records.h); 0 while it has no header.
+claimed() {
+  local count
+  count=$(od -An -tu4 -j192 -N4 "$1" 2>/dev/null)
+  echo $((count))
+}
+
+# holds TRACE WHAT|JQ...: every JQ true of TRACE (with $defs), or a failure
+# naming each WHAT that is not.
+holds() {
+  local file=$1 check failed=()
+  shift
+  for check in "$@"; do
+    jq -e "$defs ${check#*|}" "$file" >/dev/null || failed+=("${check%%|*}")
+  done
+  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'the trace fails: %s\n' "${failed[@]}")"
+}
+
 @test "traced runs print the ten lines, and their traces hold each step of the hand-off" {
-  local trace=$BATS_TEST_TMPDIR/trace.json where launcher
+  local where launcher
   for where in pinned free; do
     launcher=()
     [ $where = free ] || launcher=(taskset --cpu-list 0)
-    traced TRACE_FILE="$trace" "${launcher[@]}"
+    traced TRACE_FILE="$raw" "${launcher[@]}"
     assert_success
     assert_stdout_lines 10
     assert_equal "$stderr" ''
+    to_json
     check_trace "$trace" $where
   done
 }
 
-# The JSON goes out through one buffer. One of 300 bytes holds one record,
-# and rarely two: nearly every record finds too little room left, and must
-# go out whole after what came before it. One of 100 holds none.
-@test "a record too long for what is left of the buffer is written whole, or the run fails" {
-  local trace=$BATS_TEST_TMPDIR/trace.json
-  traced TRACE_FILE="$trace" TRACE_BUFFER_BYTES=300 taskset --cpu-list 0
-  assert_success
-  assert_stdout_lines 10
-  check_trace "$trace"
-  traced TRACE_FILE="$trace" TRACE_BUFFER_BYTES=100 taskset --cpu-list 0
-  assert_failure 99
-  assert_regex "$stderr" '^tracer: a record of [0-9]+ bytes is longer than the buffer of 100'
+# The pid is the program's own: the shell that writes it down becomes the
+# program (exec, and env, taskset and stdbuf exec in turn). The CPUs a run
+# free is allowed are this test's, as the kernel lists them.
+@test "a trace names its run's pid and CPUs, and holds the slot at each call and each line's text" {
+  local where launcher cpus pid=$BATS_TEST_TMPDIR/pid
+  for where in pinned free; do
+    launcher=()
+    cpus=$(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status |
+      jq -Rc 'split(",") | map(split("-") | map(tonumber) | [range(.[0]; .[-1] + 1)][]) | sort')
+    [ $where = free ] || launcher=(taskset --cpu-list 0) cpus='[0]'
+    # shellcheck disable=SC2016 # $$ and $@ are the inner shell's
+    run_bounded "$stdout" "${launcher[@]}" sh -c 'echo "$$" >"$0" && exec "$@"' "$pid" \
+      env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$HAND_OFF_DYNAMIC"
+    assert_success
+    assert_stdout_lines 10
+    to_json
+    jq -e --argjson pid "$(cat "$pid")" '.otherData.pid == $pid and all(.traceEvents[]; .pid == $pid)' \
+      "$trace" >/dev/null || fail "$where: the pid is not the run's, $(cat "$pid"), on every event"
+    jq -e --argjson cpus "$cpus" '.otherData.cpus == $cpus' "$trace" >/dev/null ||
+      fail "$where: the CPUs are not those the run was allowed, $cpus: $(jq -c .otherData "$trace")"
+    holds "$trace" \
+      'every call has a slot, and nothing else|
+        (calls | all(.args.slot | type == "number"))
+        and ([.traceEvents[] | select(.name == "hold slot_mutex" or .name == "poll") | .args.slot] - [null] == [])' \
+      'main locks the slot empty, and notifies and unlocks with its item in it|
+        (named("lock slot_mutex") | on(1) | map(.args.slot)) == [range(10) | 0]
+        and (named("notify slot_filled") | map(.args.slot)) == [range(1; 11)]
+        and (named("unlock slot_mutex") | on(1) | map(.args.slot)) == [range(1; 11)]' \
+      'the worker writes each item as its line, and unlocks the slot empty|
+        (named("write line") | map([.args.slot, .args.text, .args.text_truncated]))
+          == [range(1; 11) | [., "\(.)\n", null]]
+        and (named("unlock slot_mutex") | on(2) | map(.args.slot)) == [range(10) | 0]' \
+      'the worker'"'"'s last wait for each item returns with the item in the slot|
+        named("wait slot_filled") | group_by(.args.item) | map(last | .args.item == .args.slot) | all'
+  done
 }
 
 # Whether main yields at all is the scheduler's to say: a worker that takes
@@ -98,10 +219,11 @@ follows_model() {
 # CPU the worker needs main to give way, so a run with yields comes soon; a
 # run in which none came is made again.
 @test "main yields only inside its polls, and each poll counts its yields" {
-  local trace=$BATS_TEST_TMPDIR/trace.json attempt
+  local attempt
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
-    traced TRACE_FILE="$trace" taskset --cpu-list 0
+    traced TRACE_FILE="$raw" taskset --cpu-list 0
     assert_success
+    to_json
     follows_model "$trace"
     jq -e '[.traceEvents[] | select(.name == "yield")] | length > 0' "$trace" >/dev/null && break
   done
@@ -113,14 +235,243 @@ follows_model() {
     fail "no yield in $attempt runs, or one outside main's polls, or the polls' counts are not the yields"
 }
 
-@test "a tracer that was not armed as meant stops the run, status 99" {
-  local case settings wrong=()
-  for case in '' 'TRACE_FILE=' "TRACE_FILE=$BATS_TEST_TMPDIR/no_such_dir/trace.json" \
-    "TRACE_FILE=$BATS_TEST_TMPDIR/trace.json TRACE_BUFFER_BYTES=0" \
-    "TRACE_FILE=$BATS_TEST_TMPDIR/trace.json TRACE_BUFFER_BYTES=65537"; do
-    read -ra settings <<<"$case"
+# A run makes some 60 calls or more; a trace with room for 30 is full
+# within the first items, and what it holds up to there is kept: the other
+# thread may be stopped inside a call, which is then open. The 30 records
+# end where a page of the file does, so that one written past them would
+# fault.
+@test "a run that makes more calls than its trace holds is stopped, status 99, its trace kept" {
+  traced TRACE_FILE="$raw" TRACE_CAPACITY=30
+  assert_failure 99
+  assert_equal "$stderr" 'tracer: the trace is full: the run made more calls than the 30 it holds'
+  run --separate-stderr "$TRACE_JSON" "$raw" "$trace"
+  assert_success
+  assert_equal "$stderr" "trace_json: $raw: the trace is full: its run made more calls than the 30 kept"
+  holds "$trace" 'the first 30 calls, from the start of the worker on, of a run that did not exit|
+    .otherData.records == 30 and .otherData.exited == false and (calls | length) == 30
+    and (calls | min_by(.ts) | [.tid, .name]) == [1, "start worker"]'
+}
+
+# Each row: the settings, and the start of the one line the tracer writes.
+@test "a tracer that was not armed as meant, or cannot keep its trace, stops the run: status 99, one line" {
+  local row settings wrong=()
+  mkdir "$BATS_TEST_TMPDIR/folder"
+  for row in "|tracer: TRACE_FILE is not set" "TRACE_FILE=|tracer: TRACE_FILE is not set" \
+    "TRACE_FILE=$BATS_TEST_TMPDIR/no_such_dir/trace.raw|tracer: TRACE_FILE cannot be made (No such file" \
+    "TRACE_FILE=$BATS_TEST_TMPDIR/folder|tracer: TRACE_FILE cannot be made (Is a directory)" \
+    "TRACE_FILE=/dev/full|tracer: TRACE_FILE cannot be given the trace's size (Invalid argument)" \
+    "TRACE_FILE=$raw TRACE_CAPACITY=0|tracer: TRACE_CAPACITY is not a number of calls" \
+    "TRACE_FILE=$raw TRACE_CAPACITY=1048577|tracer: TRACE_CAPACITY is not a number of calls" \
+    "TRACE_FILE=$raw TRACE_CAPACITY=12x|tracer: TRACE_CAPACITY is not a number of calls"; do
+    read -ra settings <<<"${row%%|*}"
     traced "${settings[@]}"
-    [[ $status -eq 99 && $stderr == tracer:* ]] || wrong+=("'$case': status $status, stderr '$stderr'")
+    [[ $status -eq 99 && $stderr == "${row#*|}"* && $stderr != *$'\n'* ]] ||
+      wrong+=("'${row%%|*}': status $status, stderr '$stderr'")
   done
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf 'misuse %s\n' "${wrong[@]}")"
+}
+
+# Each row: what RAW is, trace_json's status, the start of its one line on
+# stderr. A raw trace of a real run is made first, and each fault is made
+# into a copy of it.
+@test "trace_json refuses what is not a whole raw trace (status 2) and fails a write (status 1)" {
+  local good=$BATS_TEST_TMPDIR/good.raw row fields wrong=()
+  traced TRACE_FILE="$good"
+  assert_success
+  seq 1 10 >"$BATS_TEST_TMPDIR/lines"
+  head -c 4096 /dev/zero >"$BATS_TEST_TMPDIR/zeros"
+  cp "$good" "$BATS_TEST_TMPDIR/short.raw"
+  truncate -s -1 "$BATS_TEST_TMPDIR/short.raw"
+  cp "$good" "$BATS_TEST_TMPDIR/long.raw"
+  truncate -s +128 "$BATS_TEST_TMPDIR/long.raw"
+  # The version, the 32 bits after the magic's 64, made 2.
+  cp "$good" "$BATS_TEST_TMPDIR/version.raw"
+  printf '\002' | dd of="$BATS_TEST_TMPDIR/version.raw" bs=1 seek=8 conv=notrunc status=none
+  for row in "no arguments|2|usage: trace_json RAW" \
+    "three arguments|2|usage: trace_json RAW|$good|$trace|$trace" \
+    "no such file|2|trace_json: $BATS_TEST_TMPDIR/none: cannot be read|$BATS_TEST_TMPDIR/none" \
+    "a folder|2|trace_json: $BATS_TEST_TMPDIR: is not a raw trace|$BATS_TEST_TMPDIR" \
+    "the program's lines|2|trace_json: $BATS_TEST_TMPDIR/lines: is not a raw trace|$BATS_TEST_TMPDIR/lines" \
+    "zeros|2|trace_json: $BATS_TEST_TMPDIR/zeros: is not a raw trace of the tracer's: no magic|$BATS_TEST_TMPDIR/zeros" \
+    "a byte short|2|trace_json: $BATS_TEST_TMPDIR/short.raw: is cut short|$BATS_TEST_TMPDIR/short.raw" \
+    "a record long|2|trace_json: $BATS_TEST_TMPDIR/long.raw: is longer than a raw trace|$BATS_TEST_TMPDIR/long.raw" \
+    "version 2|2|trace_json: $BATS_TEST_TMPDIR/version.raw: is a raw trace of version 2, not 1|$BATS_TEST_TMPDIR/version.raw" \
+    "no such folder for the JSON|1|trace_json: $BATS_TEST_TMPDIR/none/trace.json cannot be written|$good|$BATS_TEST_TMPDIR/none/trace.json" \
+    "the JSON to a full device|1|trace_json: /dev/full cannot be written (No space left on device)|$good|/dev/full"; do
+    IFS='|' read -ra fields <<<"$row"
+    run --separate-stderr "$TRACE_JSON" "${fields[@]:3}"
+    [[ $status -eq ${fields[1]} && $stderr == "${fields[2]}"* && $stderr != *$'\n'* && -z $output ]] ||
+      wrong+=("${fields[0]}: status $status, stdout '${output:0:100}', stderr '$stderr'")
+  done
+  run --separate-stderr "$TRACE_JSON" "$good"
+  [[ $status -eq 0 && $output == '{"displayTimeUnit"'* ]] || wrong+=("to stdout: status $status")
+  run_bounded /dev/full "$TRACE_JSON" "$good"
+  [[ $status -eq 1 && $stderr == 'trace_json: stdout cannot be written (No space left on device)' ]] ||
+    wrong+=("stdout a full device: status $status, stderr '$stderr'")
+  [ -c /dev/full ] || wrong+=("/dev/full is gone")
+  [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
+}
+
+# A kill can come between a record's claim and its start: the record is
+# counted, but holds nothing, and no call came of it. The claimed count of a
+# real run's raw trace is made one more, as if such a record came last.
+@test "a record claimed and never begun is left out of the trace" {
+  local count bytes
+  traced TRACE_FILE="$raw"
+  assert_success
+  "$TRACE_JSON" "$raw" "$BATS_TEST_TMPDIR/whole.json"
+  count=$(claimed "$raw")
+  bytes=$(printf '\\0%03o' $(((count + 1) & 255)) $(((count + 1) >> 8 & 255)) \
+    $(((count + 1) >> 16 & 255)) $(((count + 1) >> 24 & 255)))
+  printf '%b' "$bytes" | dd of="$raw" bs=1 seek=192 conv=notrunc status=none
+  to_json
+  assert_equal "$(jq .otherData.records "$trace")" $((count + 1))
+  jq -e --slurpfile whole "$BATS_TEST_TMPDIR/whole.json" '.traceEvents == $whole[0].traceEvents' \
+    "$trace" >/dev/null || fail "the trace with the record claimed is not the trace without it"
+}
+
+# The hang is reached within milliseconds: at 2 s each thread is stuck, the
+# worker in its wait for item 11 and main in its join, and neither comes out.
+# SIGTERM and SIGKILL alike end the process without its exit path.
+@test "a run that hangs, killed, leaves every call up to the one each thread is stuck in" {
+  local signal status_after
+  for signal in TERM KILL; do
+    # timeout's status: 124 for a run it ended, 128 + 9 for one it killed.
+    status_after=124
+    [ $signal = TERM ] || status_after=$((128 + 9))
+    run_bounded "$stdout" timeout -s "$signal" 2 \
+      env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/hang"
+    assert_failure "$status_after"
+    assert_stdout_lines 10
+    to_json
+    # shellcheck disable=SC2016 # jq's own $
+    holds "$trace" \
+      "$signal: a run that did not exit"'|.otherData.exited == false' \
+      "$signal: main's calls, its join open and last"'|
+        (calls | on(1)) as $main | ($main | max_by(.ts)) as $last
+        | [$last.name, $last.ph] == ["join worker", "B"]
+        and (["start worker", "lock slot_mutex", "notify slot_filled", "unlock slot_mutex"]
+          | map(. as $name | $main | map(select(.name == $name)) | length)) == [1, 10, 10, 10]' \
+      "$signal: the worker's calls, its wait for item 11 open and last"'|
+        (calls | on(2)) as $worker | ($worker | max_by(.ts)) as $last
+        | [$last.name, $last.ph, $last.args.item, $last.args.slot] == ["wait slot_filled", "B", 11, 0]
+        and ($last.args.cpu_start | type) == "number"
+        and (["lock slot_mutex", "write line", "unlock slot_mutex"]
+          | map(. as $name | $worker | map(select(.name == $name)) | length)) == [11, 10, 10]' \
+      "$signal: no other call open, and no hold or poll"'|[.traceEvents[] | select(.ph == "B")] | length == 2'
+  done
+}
+
+# spinning: the copy that spins, started in the background under a bound
+# of 6 s, the pid of its timeout in $spinner; once its trace has claimed 1000
+# records, which takes it milliseconds, or 3 s have passed. Main is then in
+# the poll it never leaves, some thousands of yields in, far short of
+# filling the trace: for item 1 if the worker came to wait before main
+# stored it, or else for the item the worker then waits for.
+spinning() {
+  local waited=0
+  timeout -s KILL 6 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
+    >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr" &
+  spinner=$!
+  until [ "$(claimed "$raw")" -ge 1000 ] || [ $((waited += 1)) -gt 300 ]; do sleep 0.01; done
+}
+
+# The file is cut while main polls: the next record falls outside it, as it
+# would on a file system that has no room left for it.
+@test "a raw trace that loses its room under the run stops it, status 99, one line" {
+  local status=0
+  spinning
+  truncate -s 0 "$raw"
+  wait "$spinner" || status=$?
+  assert_equal "$status" 99
+  assert_equal "$(cat "$BATS_TEST_TMPDIR/stderr")" \
+    'tracer: TRACE_FILE lost its room under the trace (SIGBUS): its file system is full, or the file was cut short'
+}
+
+# timeout passes SIGTERM on to the run, which ends it without its exit path.
+@test "a poll still going when the run is killed is an open poll, counting its yields" {
+  local status=0
+  spinning
+  kill -TERM "$spinner"
+  wait "$spinner" || status=$?
+  assert_equal "$status" $((128 + 15))
+  to_json
+  # shellcheck disable=SC2016 # jq's own $
+  holds "$trace" \
+    'main'"'"'s last poll open, for the item of its last unlock, counting the yields since|
+      (named("poll") | on(1) | last) as $poll | (named("unlock slot_mutex") | on(1) | last) as $unlock
+      | [$poll.ph, $poll.args.item] == ["B", $unlock.args.item]
+      and $poll.args.yields > 0 and $poll.args.yields == (named("yield") | map(select(.ts > $unlock.ts)) | length)' \
+    'the worker'"'"'s wait for that item open, and last|
+      (named("poll") | on(1) | last.args.item) as $item
+      | calls | on(2) | max_by(.ts) | [.name, .ph, .args.item] == ["wait slot_filled", "B", $item]'
+}
+
+@test "a notify of all and a timed wait are recorded, each with its item and slot" {
+  traced_program "$BATS_FILE_TMPDIR/notify_all" TRACE_FILE="$raw" taskset --cpu-list 0
+  assert_success
+  assert_stdout_lines 10
+  to_json
+  # shellcheck disable=SC2016 # jq's own $
+  holds "$trace" \
+    'ten notifies of all, from main, each an instant with its item and the item in the slot|
+      named("notify_all slot_filled") | length == 10 and all(.tid == 1 and .ph == "i")
+      and map([.args.item, .args.slot]) == [range(1; 11) | [., .]]
+      and all(.args.call_us >= 0 and (.args.cpu | type) == "number")' \
+    'no notify of one|named("notify slot_filled") == []' \
+    'timed waits, on the worker, none timed out, and no wait without a time|
+      named("timed wait slot_filled") | length > 0 and all(.tid == 2 and .ph == "X" and .args.timed_out == false)' \
+    'no plain wait|named("wait slot_filled") == []' \
+    'the worker holds the lock again from each timed wait'"'"'s return|
+      named("timed wait slot_filled") as $waits
+      | named("hold slot_mutex") | on(2) | map(select(.args.from == "wait"))
+      | length == ($waits | length) and all((.ts | ns) as $start | any($waits[]; finish == $start))'
+}
+
+# Main never notifies: each wait of the worker runs out its millisecond, and
+# it finds the item when it returns. On one CPU the worker comes back for the
+# next item before main can store it, so it waits for nearly every item.
+@test "a timed wait that runs out is recorded as timed out" {
+  traced_program "$BATS_FILE_TMPDIR/timed_out" TRACE_FILE="$raw" taskset --cpu-list 0
+  assert_success
+  assert_stdout_lines 10
+  to_json
+  holds "$trace" 'timed waits, some timed out, each with its item|
+    named("timed wait slot_filled") | length > 0 and any(.args.timed_out == true)
+    and all(.args.timed_out | type == "boolean") and all(.args.item >= 1 and .args.item <= 10)'
+}
+
+# What is kept of each line is its first 32 bytes, escaped as JSON: a
+# quote, a backslash, a tab, and the two bytes of an é, each byte the
+# character of its value.
+@test "a line's text is its first 32 bytes, as JSON, marked as cut" {
+  traced_program "$BATS_FILE_TMPDIR/long_lines" TRACE_FILE="$raw"
+  assert_success
+  assert_equal "$(wc -l <"$stdout")" 10
+  to_json
+  holds "$trace" 'each line'"'"'s first 32 bytes, cut|
+    named("write line") | map([.args.text, .args.text_truncated])
+      == [range(1; 11) | [("\(.) \"taken\" \\ \t Ã©, and more than a trace keeps\n")[:32], true]]'
+}
+
+@test "a try_lock is recorded with whether it acquired, and an acquired one starts a hold" {
+  traced_program "$BATS_FILE_TMPDIR/try_lock" TRACE_FILE="$raw"
+  assert_success
+  assert_stdout_lines 10
+  to_json
+  # shellcheck disable=SC2016 # jq's own $
+  holds "$trace" \
+    'main takes the slot empty ten times by try_lock, and locks never|
+      (named("try_lock slot_mutex") | map(select(.args.acquired))) as $taken
+      | ($taken | map([.tid, .args.item, .args.slot])) == [range(1; 11) | [1, ., 0]]
+      and (named("lock slot_mutex") | on(1)) == []' \
+    'a try_lock that failed counts the item it tried for|
+      named("try_lock slot_mutex") | map(select(.args.acquired == false))
+      | all(.args.item >= 1 and .args.item <= 10)' \
+    'every try_lock says whether it acquired|
+      named("try_lock slot_mutex") | all(.args.acquired | type == "boolean")' \
+    'main holds the lock from each acquired try_lock to its unlock, the notify inside|
+      (named("hold slot_mutex") | on(1)) as $holds | named("notify slot_filled") as $notifies
+      | ($holds | map([.args.from, .args.to, .args.item])) == [range(1; 11) | ["try_lock", "unlock", .]]
+      and all(range(10); . as $k | $notifies[$k] | within($holds[$k]))'
 }
