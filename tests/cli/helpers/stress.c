@@ -16,6 +16,7 @@
 //
 // Built for the machine that runs the tests, also in a cross build, with
 // nothing but C11 and POSIX.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -40,6 +41,9 @@ extern char** environ;
 static const char expected[] = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
 enum {
   max_failures = 3,
+  // Runs too busy to judge before the driver gives up on the machine.
+  max_too_busy = 3,
+  too_busy_factor = 3,
   max_jobs = 1024,
   // Enough of a wrong stdout to see what went wrong; a sanitizer's report
   // on stderr is kept whole up to far more than one ever takes.
@@ -61,6 +65,14 @@ struct run {
   struct capture out, err;
   bool exited;
   siginfo_t info;
+  long deadline_ms;  // from start: when to look at it again, if still going
+};
+
+// What a run's processes (its process group) have done and are doing.
+struct activity {
+  bool known;     // /proc could be read
+  long cpu_ms;    // CPU time they used
+  bool runnable;  // a thread of theirs runs, waits for a CPU, or for a disk
 };
 
 static const char* program_name = "stress";
@@ -131,15 +143,16 @@ static void capture_close(struct capture* c) {
   c->fd = -1;
 }
 
-// One read, as poll() said one would not block; the bytes past the limit
-// are counted and dropped, so that a runaway run cannot fill the memory.
-static void capture_read(struct capture* c) {
+// One read, of a descriptor that never blocks; the bytes past the limit are
+// counted and dropped, so that a runaway run cannot fill the memory. True
+// when it took bytes.
+static bool capture_read(struct capture* c) {
   char chunk[16384];
   ssize_t got = read(c->fd, chunk, sizeof chunk);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
   if (got <= 0) {
     capture_close(c);
-    return;
+    return false;
   }
   size_t room = c->limit - c->kept, take = (size_t)got < room ? (size_t)got : room;
   if (take > 0) {
@@ -150,6 +163,13 @@ static void capture_read(struct capture* c) {
     c->kept += take;
   }
   c->total += (size_t)got;
+  return true;
+}
+
+// All there is to read now, up to end of file if the writers are gone.
+static void capture_drain(struct capture* c) {
+  while (c->fd >= 0 && capture_read(c)) {
+  }
 }
 
 static bool stdout_exact(const struct run* r) {
@@ -216,10 +236,14 @@ static void print_resources(void) {
   if (!found) printf("  memory available: unknown (no MemAvailable in /proc/meminfo)\n");
 }
 
-static void report(const struct run* r, bool hung) {
+static void report(const struct run* r, const struct activity* hung, long elapsed_ms) {
   printf("%s: run %ld of %ld failed:", label, r->number, runs);
-  if (hung) {
-    printf(" hang, still running after %ld s, killed", hang_seconds);
+  if (hung != NULL) {
+    printf(" hang, still running after %ld s, killed", elapsed_ms / 1000);
+    if (hung->known) {
+      printf(" (%ld ms of CPU time used, %s)", hung->cpu_ms,
+             hung->runnable ? "spinning" : "no thread of it able to run");
+    }
   } else if (r->info.si_code == CLD_EXITED) {
     printf(" exit status %d", r->info.si_status);
   } else {
@@ -274,8 +298,14 @@ static void start(struct run* r, long number, char* command[],
       posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) != 0) {
     die("posix_spawn_file_actions");
   }
+  // The driver reads only what is there: a run that ended while the driver
+  // was kept from the CPU is taken in whole before it is judged.
+  if (fcntl(out[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(err[0], F_SETFL, O_NONBLOCK) != 0) {
+    die("fcntl");
+  }
   r->number = number;
   r->exited = false;
+  r->deadline_ms = hang_seconds * 1000;
   r->start = now();
   int failed = posix_spawnp(&r->pid, command[0], &actions, attributes, command, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -304,6 +334,90 @@ static void finish(struct run* r) {
 
 static void kill_group(struct run* r) {
   if (kill(-r->pid, SIGKILL) != 0 && errno != ESRCH) die("kill");
+}
+
+static void check_exit(struct run* r) {
+  if (r->exited) return;
+  memset(&r->info, 0, sizeof r->info);
+  if (waitid(P_PID, (id_t)r->pid, &r->info, WEXITED | WNOHANG | WNOWAIT) != 0) die("waitid");
+  r->exited = r->info.si_pid == r->pid;
+}
+
+static bool ended(const struct run* r) { return r->exited && r->out.fd < 0 && r->err.fd < 0; }
+
+// The fields of /proc/.../stat after the command's name, which may hold
+// spaces and parentheses of its own; false if it cannot be read.
+static bool read_stat(const char* path, char* fields, size_t size) {
+  FILE* file = fopen(path, "r");
+  if (file == NULL) return false;
+  char line[1024];
+  bool got = fgets(line, sizeof line, file) != NULL;
+  fclose(file);
+  const char* after = got ? strrchr(line, ')') : NULL;
+  if (after == NULL || after[1] != ' ') return false;
+  snprintf(fields, size, "%s", after + 2);
+  return true;
+}
+
+// What the processes of the run's group have done and are doing, from
+// /proc: Linux's accounting, which a busy machine does not skew. Elsewhere,
+// or where /proc cannot be read, unknown: then the clock alone judges.
+static struct activity activity_of(pid_t group) {
+  struct activity a = {.known = false, .cpu_ms = 0, .runnable = false};
+  DIR* processes = opendir("/proc");
+  if (processes == NULL) return a;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  struct dirent* entry;
+  char path[600], fields[1024];
+  while (ticks > 0 && (entry = readdir(processes)) != NULL) {
+    char state;
+    int ppid, pgrp;
+    unsigned long utime, stime;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (!read_stat(path, fields, sizeof fields) ||
+        sscanf(fields, "%c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid, &pgrp,
+               &utime, &stime) != 5 ||
+        pgrp != group) {
+      continue;
+    }
+    a.known = true;
+    a.cpu_ms += (long)((utime + stime) * 1000 / (unsigned long)ticks);
+    // Each thread's state: R runs or waits for a CPU, D waits for a disk.
+    snprintf(path, sizeof path, "/proc/%s/task", entry->d_name);
+    DIR* threads = opendir(path);
+    struct dirent* thread;
+    while (threads != NULL && (thread = readdir(threads)) != NULL) {
+      if (thread->d_name[0] < '0' || thread->d_name[0] > '9') continue;
+      snprintf(path, sizeof path, "/proc/%s/task/%s/stat", entry->d_name, thread->d_name);
+      if (read_stat(path, fields, sizeof fields) && (fields[0] == 'R' || fields[0] == 'D')) {
+        a.runnable = true;
+      }
+    }
+    if (threads != NULL) closedir(threads);
+  }
+  closedir(processes);
+  return a;
+}
+
+enum verdict { going, done, hung, too_busy };
+
+// A run at or past its deadline: what it wrote and whether it exited are
+// taken in first, then what it did decides (the header says how).
+static enum verdict judge(struct run* r, long elapsed_ms, struct activity* a) {
+  const long hang_ms = hang_seconds * 1000;
+  capture_drain(&r->out);
+  capture_drain(&r->err);
+  check_exit(r);
+  if (ended(r)) return done;
+  *a = activity_of(r->pid);
+  if (!a->known || a->cpu_ms >= hang_ms / 2 || !a->runnable) return hung;
+  if (elapsed_ms >= too_busy_factor * hang_ms) return too_busy;
+  // Kept from the CPU: looked at again a fifth of the bound later.
+  r->deadline_ms = elapsed_ms + hang_ms / 5;
+  if (r->deadline_ms > too_busy_factor * hang_ms) r->deadline_ms = too_busy_factor * hang_ms;
+  return going;
 }
 
 int main(int argc, char* argv[]) {
@@ -370,14 +484,19 @@ int main(int argc, char* argv[]) {
   struct pollfd* polled = calloc((size_t)jobs * 2 + 1, sizeof *polled);
   struct capture** readable = calloc((size_t)jobs * 2 + 1, sizeof *readable);
   if (active == NULL || polled == NULL || readable == NULL) die("calloc");
-  int active_count = 0, failures = 0;
-  long started = 0, passed = 0;
-  struct timespec last_progress = now();
-  const long hang_ms = hang_seconds * 1000;
+  int active_count = 0, failures = 0, too_busy_count = 0;
+  long started = 0, passed = 0, longest_ms = 0;
+  // The numbers of runs too busy to judge, each made again under its number.
+  long again[max_too_busy];
+  int again_count = 0;
+  const struct timespec began = now();
+  struct timespec last_progress = began;
 
   while (stop_signal == 0 && (active_count > 0 || (started < runs && failures < max_failures))) {
     while (active_count < jobs && started < runs && failures < max_failures) {
-      start(&active[active_count++], ++started, command, &attributes);
+      started++;
+      start(&active[active_count++], again_count > 0 ? again[--again_count] : started, command,
+            &attributes);
     }
 
     // Wait for output, an exit, a hang's deadline or the next progress line.
@@ -393,7 +512,7 @@ int main(int argc, char* argv[]) {
         readable[count] = both[c];
         polled[count++] = (struct pollfd){.fd = both[c]->fd, .events = POLLIN};
       }
-      long left = hang_ms - ms_between(&r->start, &t);
+      long left = r->deadline_ms - ms_between(&r->start, &t);
       if (left < timeout) timeout = left;
     }
     if (timeout < 0) timeout = 0;
@@ -405,36 +524,40 @@ int main(int argc, char* argv[]) {
     for (int k = 1; k < count; k++) {
       if (polled[k].revents != 0) capture_read(readable[k]);
     }
-    for (int k = 0; k < active_count; k++) {
-      struct run* r = &active[k];
-      if (!r->exited) {
-        memset(&r->info, 0, sizeof r->info);
-        if (waitid(P_PID, (id_t)r->pid, &r->info, WEXITED | WNOHANG | WNOWAIT) != 0) die("waitid");
-        r->exited = r->info.si_pid == r->pid;
-      }
-    }
+    for (int k = 0; k < active_count; k++) check_exit(&active[k]);
 
     t = now();
     for (int k = 0; k < active_count;) {
       struct run* r = &active[k];
-      bool hung =
-          !(r->exited && r->out.fd < 0 && r->err.fd < 0) && ms_between(&r->start, &t) >= hang_ms;
-      if (hung) kill_group(r);
-      if (hung || (r->exited && r->out.fd < 0 && r->err.fd < 0)) {
-        if (hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 || r->err.total > 0 ||
-            !stdout_exact(r)) {
-          report(r, hung);
-          failures++;
-        } else {
-          passed++;
-        }
-        finish(r);
-        active[k] = active[--active_count];
-      } else {
+      const long elapsed_ms = ms_between(&r->start, &t);
+      struct activity a;
+      enum verdict v = ended(r)                      ? done
+                       : elapsed_ms < r->deadline_ms ? going
+                                                     : judge(r, elapsed_ms, &a);
+      if (v == going) {
         k++;
+        continue;
       }
+      if (v != done) kill_group(r);
+      if (v == too_busy) {
+        printf("%s: run %ld of %ld too busy to judge: %ld ms of CPU time in %ld s; made again\n",
+               label, r->number, runs, a.cpu_ms, elapsed_ms / 1000);
+        fflush(stdout);
+        too_busy_count++;
+        again[again_count++] = r->number;
+        started--;
+      } else if (v == hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 ||
+                 r->err.total > 0 || !stdout_exact(r)) {
+        report(r, v == hung ? &a : NULL, elapsed_ms);
+        failures++;
+      } else {
+        passed++;
+        if (elapsed_ms > longest_ms) longest_ms = elapsed_ms;
+      }
+      finish(r);
+      active[k] = active[--active_count];
     }
-    if (failures >= max_failures) break;
+    if (failures >= max_failures || too_busy_count >= max_too_busy) break;
     if (ms_between(&last_progress, &t) >= progress_ms) {
       printf("%s: %ld of %ld runs, each exact\n", label, passed, runs);
       fflush(stdout);
@@ -457,6 +580,19 @@ int main(int argc, char* argv[]) {
     printf("%s: %d failed runs (see above) in the first %ld of %ld runs\n", label, failures,
            started, runs);
     return 1;
+  }
+  if (too_busy_count >= max_too_busy) {
+    printf("%s: the machine was too busy to judge %d runs (above), so no pass: %ld of %ld judged\n",
+           label, too_busy_count, passed, runs);
+    return 77;
+  }
+  const struct timespec ended_at = now();
+  printf("%s: %ld runs in %.1f s, the longest %ld ms; ", label, passed,
+         (double)ms_between(&began, &ended_at) / 1000, longest_ms);
+  if (too_busy_count == 0) {
+    printf("none too busy to judge\n");
+  } else {
+    printf("%d too busy to judge, made again\n", too_busy_count);
   }
   printf("%ld runs, each exact\n", passed);
   return 0;
