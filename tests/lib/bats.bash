@@ -18,6 +18,8 @@
 #                    stand-in STAND_IN of the test's folder (its stand-ins/)
 #   skip_on_this_machine REASON    skips the case for want of something this
 #                    machine lacks, which CTest then shows as a skip (skip.bash)
+#   in_session SID   the processes still running in session SID, one a line
+#                    (ID, then /proc's fields), for a run started with setsid
 #
 # CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
 # CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
@@ -99,4 +101,15 @@ link_stand_in() {
   [ -x "$stand_in" ] || fail "no stand-in $1: $stand_in is not an executable file"
   mkdir -p "$(dirname "$2")"
   ln -sfn "$stand_in" "$2"
+}
+
+# Zombies are not counted: a container's first process may never reap them.
+in_session() {
+  local stat rest state session
+  for stat in /proc/[0-9]*/stat; do
+    { read -r rest <"$stat"; } 2>/dev/null || continue
+    rest=${rest##*) }
+    read -r state _ _ session _ <<<"$rest"
+    [ "$session" != "$1" ] || [ "$state" = Z ] || echo "${stat//[!0-9]/} $rest"
+  done
 }

@@ -129,18 +129,6 @@ misuse() { # misuse "PRESET...": run.sh stops, status 2, with its usage
   each_at_once misuse "" "nonesuch" "dev nonesuch" "base"
 }
 
-# in_session SID: the processes still running in the session SID, from
-# /proc; not zombies, which a container's first process may never reap.
-in_session() {
-  local stat rest state session
-  for stat in /proc/[0-9]*/stat; do
-    { read -r rest <"$stat"; } 2>/dev/null || continue
-    rest=${rest##*) }
-    read -r state _ _ session _ <<<"$rest"
-    [ "$session" != "$1" ] || [ "$state" = Z ] || echo "${stat//[!0-9]/} $rest"
-  done
-}
-
 # A run cut short (SIGNAL|PRESET NAME|STATUS|WHILE), as a Ctrl-C or a
 # timeout does it: the signal goes to every process of the run, a session of
 # its own here, once the test NAME of PRESET runs (and hangs). run.sh says
