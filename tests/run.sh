@@ -111,7 +111,8 @@ first_phase() {
     { echo "the build failed"; : >"$logs/unbuilt"; return 1; }
   shared_tests "$1"
 }
-echo "tests: building ${presets[*]}, and each one's tests that may share the machine once it is built"
+# Short enough for the pulse's line, which names it.
+echo "tests: building ${presets[*]}, each then running its shared tests"
 at="building ${presets[*]} and running their first phase"
 failed=0
 in_each shared first_phase {} || failed=1

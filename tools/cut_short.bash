@@ -3,7 +3,7 @@
 # ends when a Ctrl-C or a timeout cuts it short, sourced by each.
 #
 # cut_short_on_signals PREFIX RESULT [SPARED_PID]: from now on, SIGINT or
-# SIGTERM ends the script with one line,
+# SIGTERM ends the script with one line (folded at 100 columns),
 #   PREFIX: cut short by SIGINT while AT: RESULT
 # AT being what the script last put in `at` (what it was doing); then every
 # process it started is stopped with SIGTERM and waited for, and it exits
@@ -12,7 +12,13 @@
 # ignores SIGINT, and a signal sent to the script alone reaches nothing
 # else. SPARED_PID and what it started are left to end by themselves: the
 # line through which the script's output goes, which must ignore both
-# signals to carry that last line.
+# signals to carry that last line. That line is written into it (read from
+# SPARED_PID's standard input), even if the signal came during a command
+# whose output the script sends elsewhere; then every descriptor of the
+# script's on it is closed, so that it ends once the script has (bash keeps
+# a copy of the script's own output for a redirected command's time, which
+# the EXIT trap cannot close by name). Without SPARED_PID, the line goes to
+# the script's standard output.
 at=starting
 
 # descendants PID: every process below PID, one a line, parents first.
@@ -52,9 +58,15 @@ cut_short_on_signals() {
 
 # shellcheck disable=SC2317 # run by the traps
 cut_short() {
-  local pid spared=() stopping=() waited
+  local pid spared=() stopping=() waited out=1 line='' descriptor
   trap '' INT TERM
-  echo "$cut_short_prefix: cut short by SIG$1 while $at: $cut_short_result"
+  if [ -n "$cut_short_spared" ]; then
+    line=$(readlink "/proc/$cut_short_spared/fd/0")
+    for descriptor in "/proc/$$/fd/"*; do
+      [ "$(readlink "$descriptor")" != "$line" ] || { out=${descriptor##*/}; break; }
+    done
+  fi
+  echo "$cut_short_prefix: cut short by SIG$1 while $at: $cut_short_result" | fold -s -w 100 >&"$out"
   if [ -n "$cut_short_spared" ]; then
     mapfile -t spared < <(echo "$cut_short_spared"; descendants "$cut_short_spared")
   fi
@@ -77,5 +89,10 @@ cut_short() {
       wait "$pid" 2>/dev/null || true
     fi
   done
+  if [ -n "$line" ]; then
+    for descriptor in "/proc/$$/fd/"*; do
+      [ "$(readlink "$descriptor")" != "$line" ] || eval "exec ${descriptor##*/}>&-"
+    done
+  fi
   exit $((128 + $(kill -l "$1")))
 }
