@@ -48,6 +48,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 here=tests/mutants
+# Every program it runs itself, each missing one named with its package.
+bash setup/need.sh cmake ctest jq git xmllint taskset flock nproc || exit 1
 
 usage() {
   local faults=("$here"/*.fault)

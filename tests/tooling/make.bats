@@ -112,21 +112,18 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
 }
 
 # One run at a time in a tree: with build/.lock held by another run (here,
-# flock for a second and a half), make lint there waits for it, after one
-# line that names it, and runs once it is free, leaving its own name there.
+# hold_until_waited), make lint there waits for it, after one line that
+# names it, and runs once it is free, leaving its own name there.
 @test "a make target waits for another run in its tree, saying which, and then runs" {
-  local bin=$BATS_TEST_TMPDIR/bin project=$BATS_TEST_TMPDIR/project tool began
+  local bin=$BATS_TEST_TMPDIR/bin project=$BATS_TEST_TMPDIR/project tool
   for tool in cmake clang-format shellcheck clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
   scratch_project "$project"
   mkdir -p "$project/build"
   echo 'make test (pid 1, since 10:00:00)' >"$project/build/.lock"
-  flock "$project/build/.lock" sleep 1.5 3>&- &
-  sleep 0.3
-  began=${EPOCHREALTIME/[.,]/}
+  hold_until_waited "$project/build/.lock"
   run env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=@:
   assert_success
   assert_line --index 0 'make lint: waiting for make test (pid 1, since 10:00:00) to end'
   assert_equal "$(grep -c 'waiting for' <<<"$output")" 1
-  [ $((${EPOCHREALTIME/[.,]/} - began)) -ge 1000000 ] || fail "it did not wait for the lock"
   assert_regex "$(cat "$project/build/.lock")" '^make lint \(pid [0-9]+, since [0-9:]+\)$'
 }

@@ -13,7 +13,7 @@ setup_file() {
   mkdir -p "$project/src" "$project/tests/mutants"
   cp "$SOURCE_DIR/tests/mutants/run.sh" "$project/tests/mutants/"
   cp "$SOURCE_DIR/tests/junit.sh" "$project/tests/"
-  cp -r "$SOURCE_DIR/tools" "$project/"
+  cp -r "$SOURCE_DIR/tools" "$SOURCE_DIR/setup" "$project/"
   cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(scratch NONE)
@@ -95,15 +95,14 @@ mutants() {
   assert_line --regexp '^\(unchanged code\) {12} +[0-9]+ s  tests'
 }
 
-# Another run (here, flock for a second and a half) holds the machine's lock:
+# Another run (here, hold_until_waited) holds the machine's lock:
 # the faults whose tests need the machine alone wait for it, after one line
 # that names it.
 @test "the exclusive jobs wait for another run's, saying whose" {
   local lock
   lock=$BATS_TEST_TMPDIR/hand_off-exclusive-$(id -u).lock
   echo 'tests/run.sh in /elsewhere (pid 1, since 10:00:00)' >"$lock"
-  flock "$lock" sleep 1.5 3>&- &
-  sleep 0.3
+  hold_until_waited "$lock"
   TMPDIR=$BATS_TEST_TMPDIR mutants alone
   assert_success
   assert_line 'mutants: waiting for tests/run.sh in /elsewhere (pid 1, since 10:00:00) to end'

@@ -169,16 +169,15 @@ cut_short() {
     "TERM|tsan cli.stress.realtime|143|running [tsan]'s exclusive tests"
 }
 
-# Another run (here, flock for a second and a half) holds the machine's lock
-# for its tests that need the machine alone: run.sh waits for it before its
+# Another run (here, hold_until_waited) holds the machine's lock for its
+# tests that need the machine alone: run.sh waits for it before its
 # own, after one line that names it.
 @test "the exclusive tests wait for another run's, saying whose" {
   ROW=$BATS_TEST_TMPDIR/row
   copy_sources "$ROW/sources"
   plan_all_passing
   echo 'make mutants in /elsewhere (pid 1, since 10:00:00)' >"$TMPDIR/hand_off-exclusive-$(id -u).lock"
-  flock "$TMPDIR/hand_off-exclusive-$(id -u).lock" sleep 1.5 3>&- &
-  sleep 0.3
+  hold_until_waited "$TMPDIR/hand_off-exclusive-$(id -u).lock"
   run_sh dev tsan asan
   assert_success
   assert_equal "$(grep -A 1 '^tests: the tests that need the machine' <<<"$output" | tail -n 1)" \
