@@ -64,7 +64,7 @@ cut_short_on_signals bench "no figures" "$pulse_pid"
 # too, short enough for its line; each DETAIL on a line of its own below.
 stage() {
   echo "bench: $1"
-  at=$1
+  at="in its stage '$1'"
   shift
   [ $# -eq 0 ] || printf '  %s\n' "$@"
 }
