@@ -64,7 +64,7 @@ cut_short_on_signals bench "no figures" "$pulse_pid"
 # too, short enough for its line; each DETAIL on a line of its own below.
 stage() {
   echo "bench: $1"
-  at="in its stage '$1'"
+  at="at '$1'"
   shift
   [ $# -eq 0 ] || printf '  %s\n' "$@"
 }
@@ -76,7 +76,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
 echo "machine: $(nproc) CPUs, $cpu," | fold -s -w 100
 echo "  Linux $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-stage "building the program, the floor and the benchmark" "(cmake --preset bench)"
+stage "building the program, floor and benchmark" "(cmake --preset bench)"
 { cmake --preset bench && cmake --build --preset bench; } >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; exit 1; }
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")

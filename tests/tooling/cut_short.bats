@@ -48,8 +48,8 @@ cut_short() {
 
 @test "make bench and make trace cut short by SIGINT or SIGTERM say so, and leave nothing behind" {
   check_each cut_short \
-    "bench|INT|130|bench: cut short by SIGINT while in its stage 'building the program, the floor and the benchmark': no figures" \
-    "bench|TERM|143|bench: cut short by SIGTERM while in its stage 'building the program, the floor and the benchmark': no figures" \
+    "bench|INT|130|bench: cut short by SIGINT while at 'building the program, floor and benchmark': no figures" \
+    "bench|TERM|143|bench: cut short by SIGTERM while at 'building the program, floor and benchmark': no figures" \
     "trace|INT|130|trace: cut short by SIGINT while tracing one_cpu: no picture of that run" \
     "trace|TERM|143|trace: cut short by SIGTERM while tracing one_cpu: no picture of that run"
 }
