@@ -67,8 +67,8 @@ lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
   assert_failure
   assert_line 'src/main.cpp:1:1: error: a finding [a-check]'
   refute_line '2 warnings generated.'
-  # lint's last line, then make's own of the error.
-  assert_output --regexp $'(^|\n)lint: FAILED: clang-tidy \\(above\\)\nmake: [^\n]*Error 1$'
+  # lint's last line, then make's own of the error (make[N] under another make).
+  assert_output --regexp $'(^|\n)lint: FAILED: clang-tidy \\(above\\)\nmake(\[[0-9]+\])?: [^\n]*Error 1$'
   lint_with_clang_tidy_exiting 0
   assert_success
   assert_line --index -1 --regexp '^lint: clean: formatting of 1 C and C\+\+ files, shellcheck of [1-9][0-9]* shell files, clang-tidy of 1 sources$'
@@ -95,7 +95,7 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
   assert_failure
   assert_output --partial "In $file line 5:"
   assert_output --partial 'SC2086'
-  assert_output --regexp $'(^|\n)lint: FAILED: shellcheck \\(above\\)\nmake: [^\n]*Error 1$'
+  assert_output --regexp $'(^|\n)lint: FAILED: shellcheck \\(above\\)\nmake(\[[0-9]+\])?: [^\n]*Error 1$'
 }
 
 @test "make lint's shellcheck fails on an unquoted variable in any shell file git tracks" {

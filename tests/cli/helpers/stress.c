@@ -2,10 +2,24 @@
 //
 // Runs COMMAND RUNS times, JOBS at a time, and requires of every run exactly
 // what the program must do: the ten lines "1\n" to "10\n" on stdout, byte for
-// byte, nothing on stderr, and exit status 0. A run still going after
-// HANG_SECONDS is killed, with everything it started, and counts as a hang.
-// The first few failures are reported with all there is to explain them, and
-// then the driver stops with status 1; misuse gives a usage line and status 2.
+// byte, nothing on stderr, and exit status 0. The first few failures are
+// reported with all there is to explain them, and then the driver stops with
+// status 1; misuse gives a usage line and status 2.
+//
+// A hang is judged by what the run did, not by the clock alone: a busy
+// machine can keep a run, or the driver, from a CPU for seconds. A run still
+// going after HANG_SECONDS has what it wrote, and its exit, taken in first,
+// as the driver may have been the one kept waiting. If it is still going, it
+// hangs when it has spun (used a tenth of HANG_SECONDS of CPU time, a hundred
+// times what a run takes; a thread that polls with yields on a busy machine
+// gets no more) or when none of its threads can run (blocked for good); it is
+// then killed, with everything it started. A run that could run but was kept
+// from it (waiting for a CPU or a disk) is looked at again every fifth of
+// HANG_SECONDS; if it has neither ended nor hung by three times HANG_SECONDS,
+// the machine was too busy to judge it: it is killed and made again, under
+// its number. After three such runs the driver stops with status 77, which is
+// no pass. Its last lines give the runs, their times, and how many were too
+// busy to judge.
 //
 // COMMAND carries each run's placement: `taskset --cpu-list 0 hand_off`,
 // `chrt --fifo 1 taskset --cpu-list 0 hand_off`, an emulator in front of a
@@ -412,7 +426,7 @@ static enum verdict judge(struct run* r, long elapsed_ms, struct activity* a) {
   check_exit(r);
   if (ended(r)) return done;
   *a = activity_of(r->pid);
-  if (!a->known || a->cpu_ms >= hang_ms / 2 || !a->runnable) return hung;
+  if (!a->known || a->cpu_ms >= hang_ms / 10 || !a->runnable) return hung;
   if (elapsed_ms >= too_busy_factor * hang_ms) return too_busy;
   // Kept from the CPU: looked at again a fifth of the bound later.
   r->deadline_ms = elapsed_ms + hang_ms / 5;
