@@ -11,15 +11,17 @@
 // going after HANG_SECONDS has what it wrote, and its exit, taken in first,
 // as the driver may have been the one kept waiting. If it is still going, it
 // hangs when it has spun (used a tenth of HANG_SECONDS of CPU time, a hundred
-// times what a run takes; a thread that polls with yields on a busy machine
-// gets no more) or when none of its threads can run (blocked for good); it is
-// then killed, with everything it started. A run that could run but was kept
-// from it (waiting for a CPU or a disk) is looked at again every fifth of
-// HANG_SECONDS; if it has neither ended nor hung by three times HANG_SECONDS,
-// the machine was too busy to judge it: it is killed and made again, under
-// its number. After three such runs the driver stops with status 77, which is
-// no pass. Its last lines give the runs, their times, and how many were too
-// busy to judge.
+// times what a run takes), when none of its threads can run (blocked for
+// good), or when, looked at again a fifth of HANG_SECONDS later, each of its
+// threads that can run has had its turns on a CPU and it still has not ended
+// (a poll with yields on a busy machine uses little CPU time, but has
+// thousands of turns); it is then killed, with everything it started. A run
+// with a thread that could run but had hardly a turn (kept from the CPU, or
+// waiting for a disk) is looked at again every fifth of HANG_SECONDS; if it
+// has neither ended nor hung by three times HANG_SECONDS, the machine was too
+// busy to judge it: it is killed and made again, under its number. After
+// three such runs the driver stops with status 77, which is no pass. Its last
+// lines give the runs, their times, and how many were too busy to judge.
 //
 // COMMAND carries each run's placement: `taskset --cpu-list 0 hand_off`,
 // `chrt --fifo 1 taskset --cpu-list 0 hand_off`, an emulator in front of a
@@ -64,6 +66,9 @@ enum {
   stdout_kept = 64 * 1024,
   stderr_kept = 1024 * 1024,
   progress_ms = 2000,
+  // The threads of a run whose turns on a CPU are counted from one look to
+  // the next: enough for the program's two, an emulator's, a shell's.
+  max_threads = 32,
 };
 
 struct capture {
@@ -80,6 +85,11 @@ struct run {
   bool exited;
   siginfo_t info;
   long deadline_ms;  // from start: when to look at it again, if still going
+  // Each thread's turns on a CPU at the last look (its context switches).
+  struct {
+    long tid, turns;
+  } looked[max_threads];
+  int looked_count;  // -1 before the first look
 };
 
 // What a run's processes (its process group) have done and are doing.
@@ -87,6 +97,10 @@ struct activity {
   bool known;     // /proc could be read
   long cpu_ms;    // CPU time they used
   bool runnable;  // a thread of theirs runs, waits for a CPU, or for a disk
+  // Since the last look, if there was one: whether a thread that could run
+  // had hardly a turn on a CPU (kept from it), not one that got its turns
+  // and went nowhere (polling, as with yields).
+  bool looked_before, kept_from_cpu;
 };
 
 static const char* program_name = "stress";
@@ -256,7 +270,10 @@ static void report(const struct run* r, const struct activity* hung, long elapse
     printf(" hang, still running after %ld s, killed", elapsed_ms / 1000);
     if (hung->known) {
       printf(" (%ld ms of CPU time used, %s)", hung->cpu_ms,
-             hung->runnable ? "spinning" : "no thread of it able to run");
+             !hung->runnable ? "no thread of it able to run"
+             : hung->cpu_ms >= hang_seconds * 100
+                 ? "spinning"
+                 : "its threads had their turns on a CPU, and went nowhere");
     }
   } else if (r->info.si_code == CLD_EXITED) {
     printf(" exit status %d", r->info.si_status);
@@ -320,6 +337,7 @@ static void start(struct run* r, long number, char* command[],
   r->number = number;
   r->exited = false;
   r->deadline_ms = hang_seconds * 1000;
+  r->looked_count = -1;
   r->start = now();
   int failed = posix_spawnp(&r->pid, command[0], &actions, attributes, command, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -376,8 +394,35 @@ static bool read_stat(const char* path, char* fields, size_t size) {
 // What the processes of the run's group have done and are doing, from
 // /proc: Linux's accounting, which a busy machine does not skew. Elsewhere,
 // or where /proc cannot be read, unknown: then the clock alone judges.
-static struct activity activity_of(pid_t group) {
-  struct activity a = {.known = false, .cpu_ms = 0, .runnable = false};
+// A thread's turns on a CPU so far: its context switches, from status.
+static long turns_of(const char* process, const char* thread) {
+  char path[600], line[256];
+  snprintf(path, sizeof path, "/proc/%s/task/%s/status", process, thread);
+  FILE* file = fopen(path, "r");
+  long turns = 0, count;
+  while (file != NULL && fgets(line, sizeof line, file) != NULL) {
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1 ||
+        sscanf(line, "nonvoluntary_ctxt_switches: %ld", &count) == 1) {
+      turns += count;
+    }
+  }
+  if (file != NULL) fclose(file);
+  return turns;
+}
+
+// A thread that could run and had fewer turns than this since the last look
+// (a fifth of the bound) was kept from the CPU: a few a second. One that
+// polls with yields on a busy machine has thousands.
+static long kept_from_cpu_below(void) { return 2 + hang_seconds * 1000 / 5 / 100; }
+
+static struct activity activity_of(struct run* r) {
+  const pid_t group = r->pid;
+  struct activity a = {.known = false,
+                       .cpu_ms = 0,
+                       .runnable = false,
+                       .looked_before = r->looked_count >= 0,
+                       .kept_from_cpu = false};
+  int looked = 0;
   DIR* processes = opendir("/proc");
   if (processes == NULL) return a;
   const long ticks = sysconf(_SC_CLK_TCK);
@@ -405,13 +450,25 @@ static struct activity activity_of(pid_t group) {
     while (threads != NULL && (thread = readdir(threads)) != NULL) {
       if (thread->d_name[0] < '0' || thread->d_name[0] > '9') continue;
       snprintf(path, sizeof path, "/proc/%s/task/%s/stat", entry->d_name, thread->d_name);
-      if (read_stat(path, fields, sizeof fields) && (fields[0] == 'R' || fields[0] == 'D')) {
-        a.runnable = true;
+      if (!read_stat(path, fields, sizeof fields) || (fields[0] != 'R' && fields[0] != 'D'))
+        continue;
+      a.runnable = true;
+      const long tid = strtol(thread->d_name, NULL, 10),
+                 turns = turns_of(entry->d_name, thread->d_name);
+      long before = 0;
+      for (int k = 0; k < r->looked_count; k++) {
+        if (r->looked[k].tid == tid) before = r->looked[k].turns;
+      }
+      if (turns - before < kept_from_cpu_below()) a.kept_from_cpu = true;
+      if (looked < max_threads) {
+        r->looked[looked].tid = tid;
+        r->looked[looked++].turns = turns;
       }
     }
     if (threads != NULL) closedir(threads);
   }
   closedir(processes);
+  r->looked_count = looked;
   return a;
 }
 
@@ -425,8 +482,11 @@ static enum verdict judge(struct run* r, long elapsed_ms, struct activity* a) {
   capture_drain(&r->err);
   check_exit(r);
   if (ended(r)) return done;
-  *a = activity_of(r->pid);
+  *a = activity_of(r);
   if (!a->known || a->cpu_ms >= hang_ms / 10 || !a->runnable) return hung;
+  // Its threads that could run had their turns on a CPU since the last
+  // look, and it still has not ended.
+  if (a->looked_before && !a->kept_from_cpu) return hung;
   if (elapsed_ms >= too_busy_factor * hang_ms) return too_busy;
   // Kept from the CPU: looked at again a fifth of the bound later.
   r->deadline_ms = elapsed_ms + hang_ms / 5;
