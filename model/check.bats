@@ -89,3 +89,21 @@ searched() { # searched "WHAT|MUTANT RUN REPORT|SAFETY LOG|LIVENESS LOG|STATUS|L
     "a mutant rejected in a search cut short|NO_POLL safety assertion|cut_error|clean|1|  the safety search was cut short" \
     "a mutant whose run named has no verdict|NO_POLL safety assertion|none|clean|1|  pan gave no verdict:"
 }
+
+# Every mutant that the model tests (mutants.sh lists them) is run by a test
+# of the build under test, check.sh MUTANT RUN REPORT, once: a row left out
+# of model/CMakeLists.txt would leave that mutant unproved, unseen.
+@test "each mutant of the model has its test, which runs check.sh on it" {
+  local listing mutants mutant count wrong=()
+  listing=$(listed_tests)
+  # shellcheck source=mutants.sh
+  source "$BATS_TEST_DIRNAME/mutants.sh"
+  mutants=$(model_mutants "$BATS_TEST_DIRNAME/hand_off.pml")
+  [ -n "$mutants" ] || fail "mutants.sh lists no mutant of the model"
+  for mutant in $mutants; do
+    count=$(jq --arg mutant "$mutant" '[.tests[] | select((.command[1] | endswith("/model/check.sh"))
+      and .command[2] == $mutant and (.command | length) == 5)] | length' <<<"$listing")
+    [ "$count" -eq 1 ] || wrong+=("$mutant: $count tests run check.sh on it")
+  done
+  [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
+}
