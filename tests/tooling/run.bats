@@ -128,3 +128,26 @@ misuse() { # misuse "PRESET...": run.sh stops, status 2, with its usage
 @test "no preset, or one that is not a test preset (a hidden one included): status 2, with the usage" {
   each_at_once misuse "" "nonesuch" "dev nonesuch" "base"
 }
+
+# Between them the two phases run each test of a preset once: one that
+# neither ran, or both did, fails the run, named, though every test that
+# ran passed. The stand-in ctest loses one (vanishes), or lists an
+# exclusive one without its label (unlisted), which both phases then run.
+once() { # once "PRESET NAME LABEL OUTCOME|LINE": that test so, in the plan
+  local change=${1%%|*} line=${1#*|} preset name label result
+  read -r preset name label result <<<"$change"
+  echo "row: $1"
+  plan_all_passing
+  sed -i "s/^$name [^ ]* passes\$/$name $label $result/" "$ROW/$preset.tests"
+  grep -qx "$name $label $result" "$ROW/$preset.tests" || fail "the plan of $preset has no test $name"
+  run_sh dev tsan asan
+  assert_failure 1
+  assert_line "tests: [$preset] the two phases did not run each test once: $line"
+}
+
+@test "a test that neither phase ran, or both did, fails the run, named" {
+  each_at_once once \
+    "tsan cli.output - vanishes|not run: cli.output" \
+    "dev cli.stress.realtime exclusive vanishes|not run: cli.stress.realtime" \
+    "asan unit.slot unlisted passes|ran twice or not listed: unit.slot"
+}
