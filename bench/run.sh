@@ -66,6 +66,8 @@ stage "building the program, the floor and the benchmark (cmake --preset bench)"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")
 compiler=$("$compiler" --version | head -n 1)
 cmp -s <("$program") <("$seq" 1 10) || { echo "the program's output differs from seq's" >&2; exit 1; }
+# The floor prints the same lines, or it is no floor for them.
+cmp -s <("$floor") <("$seq" 1 10) || { echo "the floor's output differs from seq's" >&2; exit 1; }
 echo "  built with $compiler"
 
 # Wall time: the host's noise drifts, so the three commands are timed in

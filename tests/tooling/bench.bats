@@ -126,6 +126,7 @@ step_fails() { # step_fails "STEP|LINE": $ROW/fail holds STEP; stderr has LINE
   each_at_once step_fails \
     "build|stand-in cmake: the build fails" \
     "program|the program's output differs from seq's" \
+    "floor|the floor's output differs from seq's" \
     "hyperfine|stand-in hyperfine: fails" \
     "valgrind|valgrind failed on build/bench/hand_off" \
     "valgrind seq|valgrind failed on .*/seq 1 10" \
