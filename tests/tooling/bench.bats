@@ -160,3 +160,19 @@ misuse() { # misuse "VAR=VALUE...": the run stops, status 2, with its usage, and
 @test "a count that is not a positive integer, or runs not in tens: status 2, with the usage, nothing built" {
   each_at_once misuse ROUNDS=0 ROUNDS=x RUNS=15 RUNS=-10 REPETITIONS=0 REPETITIONS=1.5
 }
+
+# Everything run.sh prints goes out through pulse.sh: its last line is out
+# when run.sh ends, however slow the pulse is to pass it on (stand-ins/
+# slow-pulse in the copy's tools/), so that nothing comes after make returns.
+last_line_out() { # last_line_out WHAT
+  echo "row: $1"
+  link_stand_in slow-pulse "$ROW/sources/tools/pulse.sh"
+  timeout --kill-after=5 60 env PATH="$bin:$PATH" STAND_IN_DIR="$ROW" ROUNDS=2 RUNS=10 REPETITIONS=2 \
+    bash "$ROW/sources/bench/run.sh" >"$ROW/stdout" 2>"$ROW/stderr" || true
+  # Read as run.sh ends: a pulse left behind would still be writing.
+  assert_equal "$(tail -n 1 "$ROW/stdout")" "bench: 3 of 3 goals met"
+}
+
+@test "every line is out when run.sh ends, however slow the pulse is to pass it on" {
+  each_at_once last_line_out "a sound run"
+}

@@ -151,3 +151,21 @@ once() { # once "PRESET NAME LABEL OUTCOME|LINE": that test so, in the plan
     "dev cli.stress.realtime exclusive vanishes|not run: cli.stress.realtime" \
     "asan unit.slot unlisted passes|ran twice or not listed: unit.slot"
 }
+
+# Everything run.sh prints goes out through pulse.sh: its last line is out
+# when run.sh ends, however slow the pulse is to pass it on (stand-ins/
+# slow-pulse in the copy's tools/), so that nothing comes after make returns.
+last_line_out() { # last_line_out PRESETS: with every test passing
+  echo "row: $1"
+  plan_all_passing
+  link_stand_in slow-pulse "$ROW/sources/tools/pulse.sh"
+  # shellcheck disable=SC2086 # the presets are words
+  timeout --kill-after=5 30 env PATH="$bin:$PATH" STAND_IN_DIR="$ROW" bash "$ROW/sources/tests/run.sh" $1 \
+    >"$ROW/stdout" 2>"$ROW/stderr" || true
+  # Read as run.sh ends: a pulse left behind would still be writing.
+  assert_equal "$(tail -n 1 "$ROW/stdout")" "tests: 9 passed, 0 failed"
+}
+
+@test "every line is out when run.sh ends, however slow the pulse is to pass it on" {
+  each_at_once last_line_out "dev tsan asan"
+}
