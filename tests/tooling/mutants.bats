@@ -13,6 +13,8 @@ setup_file() {
   mkdir -p "$project/src" "$project/tests/mutants"
   cp "$SOURCE_DIR/tests/mutants/run.sh" "$project/tests/mutants/"
   cp "$SOURCE_DIR/tests/junit.sh" "$project/tests/"
+  # junit.sh asks setup/need.sh for xmllint.
+  cp -r "$SOURCE_DIR/setup" "$project/"
   cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(scratch NONE)
