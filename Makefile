@@ -65,7 +65,7 @@ lint: .SHELLFLAGS := -ec
 lint:
 	$(setup) lint
 	cmake --preset lint >/dev/null
-	clang-format --dry-run -Werror $$(find src preload tests bench model -name '*.cpp' -o -name '*.h' -o -name '*.c')
+	clang-format --dry-run -Werror $$(git ls-files '*.c' '*.h' '*.cpp' '*.cc' '*.hpp')
 	shellcheck -x $$(bash tools/shell_files.sh)
 	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }; \
 	  exit "$${PIPESTATUS[0]}"

@@ -86,6 +86,31 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
     'tests/tooling/stand-ins/tool|#!/bin/sh' '.ci/run|#!/usr/bin/env bash' 'bench/run.sh|#!/usr/bin/env bash'
 }
 
+# make lint's clang-format, stood in for by one that records what it is
+# given (stand-ins/clang-format), on a scratch project with the Makefile: it
+# is given every C and C++ file that git tracks, of each kind, in each
+# folder, a folder new to the tree too, and nothing else.
+@test "make lint checks the format of every C and C++ file that git tracks" {
+  local project=$BATS_TEST_TMPDIR/project bin=$BATS_TEST_TMPDIR/bin tool file
+  local files=(src/main.cpp src/slot.h preload/tracer.c preload/interpose.h tests/cli/helpers/stress.c
+    tests/unit/slot_fixture.h bench/print_floor.c model/trace_follow.h tools/new.c tools/new.cpp)
+  for tool in cmake shellcheck clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
+  link_stand_in clang-format "$bin/clang-format"
+  mkdir -p "$project/tools"
+  cp "$SOURCE_DIR/Makefile" "$project/"
+  cp "$SOURCE_DIR/tools/shell_files.sh" "$project/tools/"
+  for file in "${files[@]}" src/notes.txt; do
+    mkdir -p "$project/$(dirname "$file")"
+    echo 'int x;' >"$project/$file"
+  done
+  git -C "$project" init -q && git -C "$project" add -A
+  # Untracked: no file of git's, nothing that make lint checks.
+  echo 'int y;' >"$project/src/scratch.cpp"
+  run env PATH="$bin:$PATH" STAND_IN_DIR="$BATS_TEST_TMPDIR" make --no-print-directory -C "$project" lint setup=@:
+  assert_success
+  assert_equal "$(sort "$BATS_TEST_TMPDIR/formatted")" "$(printf '%s\n' "${files[@]}" | sort)"
+}
+
 # A typo gets one line that says where the targets are, and no build.
 @test "a target that is not there stops at once, pointing to make help" {
   run --separate-stderr make --no-print-directory -C "$SOURCE_DIR" tset
