@@ -37,6 +37,41 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_equal "$(sed -n 's|^bash tests/run\.sh ||p' <<<"$output")" 'dev tsan asan'
 }
 
+# The builds that each target makes, by preset, are named once, in the
+# Makefile's builds_TARGET; what the target makes is read from its recipe
+# as make runs it (--preset P, build/P, tests/run.sh P...) and from each
+# script that the recipe runs (--preset P and build/P there), P any preset
+# of CMakePresets.json that is not hidden.
+builds_made() { # builds_made TARGET: the presets it makes, sorted, on one line
+  local recipe presets script
+  presets=$(jq -r '.configurePresets[] | select(.hidden != true) | .name' "$SOURCE_DIR/CMakePresets.json")
+  recipe=$(make -n --no-print-directory -C "$SOURCE_DIR" "$1" INSTALL=no setup=:)
+  {
+    grep -oE -- '--preset [a-z0-9-]+|build/[a-z0-9-]+' <<<"$recipe" || true
+    sed -nE 's/.*tests\/run\.sh (.*)/\1/p' <<<"$recipe" | tr ' ' '\n'
+    grep -oE '(^|[;&| ])bash [a-z/_.-]+\.sh' <<<"$recipe" | sed 's/.*bash //' | while read -r script; do
+      grep -oE -- '--preset [a-z0-9-]+|build/[a-z0-9-]+' "$SOURCE_DIR/$script" || true
+    done
+  } | sed -E 's/^(--preset |build\/)//' | grep -xF -e "$presets" | sort -u | paste -sd ' '
+}
+builds_named() { # builds_named TARGET: its builds_TARGET, sorted, on one line
+  # shellcheck disable=SC2016 # make's own $(...) and $*
+  make -s --no-print-directory -C "$SOURCE_DIR" --eval='builds-of-%: ; @echo $(builds_$*)' "builds-of-$1" |
+    tr ' ' '\n' | grep -v '^$' | sort | paste -sd ' '
+}
+made_as_named() { # made_as_named TARGET
+  echo "make $1"
+  assert_equal "$(builds_made "$1")" "$(builds_named "$1")"
+}
+
+@test "each target makes the builds that the Makefile names for it, and no other" {
+  # shellcheck disable=SC2046 # one target a word
+  check_each made_as_named $(sed -n 's/^\.PHONY: //p' "$SOURCE_DIR/Makefile")
+  # The builds are read: the targets that build name some.
+  assert_equal "$(builds_made test)" "asan dev tsan"
+  [ -n "$(builds_made bench)" ] || fail "no build read for make bench"
+}
+
 # make lint with clang-tidy, clang-format, cmake and shellcheck stood in for
 # (stand-ins/clang-tidy and succeeds): a finding is printed, without
 # clang-tidy's counts of warnings, and clang-tidy's status reaches make.
