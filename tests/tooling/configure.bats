@@ -124,3 +124,31 @@ build_warned() { # build_warned ON|OFF
   assert_output --regexp 'warned\.cpp:[0-9]+:[0-9]+: error: '
   refute_output --partial 'warning:'
 }
+
+# Each build that the tests and make trace make (the Makefile's builds_TARGET
+# of test, clang, test-platforms and trace) treats warnings as errors: its
+# preset sets HAND_OFF_WERROR on, itself or through one it inherits, as dev's
+# says ("warnings as errors") and make help's line for clang.
+werror_on() { # werror_on PRESET
+  echo "preset $1"
+  # shellcheck disable=SC2016 # jq's own variables
+  run -0 jq -r --arg name "$1" '
+    .configurePresets as $presets
+    | def cache($name): first($presets[] | select(.name == $name)) as $p
+      | ([$p.inherits // [] | if type == "string" then [.] else . end | reverse[] | cache(.)] | add // {})
+        + ($p.cacheVariables // {});
+    cache($name).HAND_OFF_WERROR // "(unset)"' "$SOURCE_DIR/CMakePresets.json"
+  assert_output ON
+}
+
+@test "every build that the tests and make trace make treats warnings as errors" {
+  local target builds=()
+  for target in test clang test-platforms trace; do
+    # shellcheck disable=SC2016 # make's own $(...) and $*
+    read -ra target < <(make -s --no-print-directory -C "$SOURCE_DIR" --eval='builds-of-%: ; @echo $(builds_$*)' \
+      "builds-of-$target")
+    builds+=("${target[@]}")
+  done
+  [ ${#builds[@]} -ge 8 ] || fail "too few builds read from the Makefile: ${builds[*]}"
+  check_each werror_on "${builds[@]}"
+}
