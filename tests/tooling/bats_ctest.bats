@@ -39,3 +39,9 @@ file() {
   done <<<"$files"
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
 }
+
+@test "bats_ctest.sh without a file to run is a misuse: status 2, with its usage" {
+  run --separate-stderr bash "$SOURCE_DIR/tests/bats_ctest.sh" bats
+  assert_failure 2
+  assert_regex "$stderr" '^usage: .*bats_ctest\.sh BATS \[BATS_ARG\.\.\.\] FILE$'
+}

@@ -146,6 +146,13 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
   assert_equal "$(sort "$BATS_TEST_TMPDIR/formatted")" "$(printf '%s\n' "${files[@]}" | sort)"
 }
 
+@test "tools/shell_files.sh takes no arguments: one is a misuse, status 2, with its usage" {
+  run --separate-stderr bash "$SOURCE_DIR/tools/shell_files.sh" src
+  assert_failure 2
+  assert_output ''
+  assert_regex "$stderr" '^usage: tools/shell_files\.sh   \(no arguments'
+}
+
 # A typo gets one line that says where the targets are, and no build.
 @test "a target that is not there stops at once, pointing to make help" {
   run --separate-stderr make --no-print-directory -C "$SOURCE_DIR" tset

@@ -112,3 +112,18 @@ moved() { # moved "NOTIFY'S CPU WAIT'S START CPU WAIT'S END CPU MOVED"
 @test "a wake-up is on another CPU where the wait ended on another CPU than the notify's" {
   check_each moved "0 0 1 3" "0 1 0 none" "1 0 0 3" "1 1 1 none" "2 0 1 3"
 }
+
+# trace/run.sh takes no arguments: one is a misuse, status 2, before any
+# run is traced.
+refused() { # refused WHAT
+  echo "row: $1"
+  run --separate-stderr env PATH="$ROW/bin:$PATH" STAND_IN_DIR="$ROW" bash "$ROW/sources/trace/run.sh" all
+  assert_failure 2
+  assert_output ''
+  assert_regex "$stderr" '^usage: trace/run\.sh   \(no arguments;'
+  assert_file_not_exists "$ROW/sources/build/trace"
+}
+
+@test "an argument stops trace/run.sh, status 2, with its usage, tracing nothing" {
+  each_at_once refused "an argument"
+}
