@@ -5,7 +5,7 @@
 # alone, asking for none of the tests' packages. Only the configure step
 # runs, so another system's name, or another compiler's word, is enough.
 # Last, the one build here, of one small file: HAND_OFF_WERROR makes the
-# project's warnings errors.
+# project's warnings errors; and every build of the tests' has it on.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 

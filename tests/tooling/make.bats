@@ -1,6 +1,8 @@
 # The Makefile's own promises: `make help` names every target, one line
 # each, and a plain `make` builds the program and runs it, as `make run`
-# does, in the build's own words and none of make's; a typo points to make help.
+# does, in the build's own words and none of make's; each target makes the
+# builds named for it; make lint checks every file of its kinds; a typo
+# points to make help.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
