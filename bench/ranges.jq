@@ -21,9 +21,13 @@ def ranges: [
   # The floor's static start alone is some 50,000 instructions.
   {names: "^instructions\\.(hand_off|seq|floor)$", unit: "count", low: 10000, high: 1e9},
   # One item handed off, its share of a thread's start included: at least
-  # a cache line's trip between two CPUs (tens of nanoseconds), at most a
-  # wake-up, or on one CPU a spinner's time slice (milliseconds).
-  {names: "^per_item\\.(program|cond|spin)\\.[0-9]+$", unit: "us", low: 0.01, high: 10000},
+  # a cache line's trip between two CPUs (tens of nanoseconds); at most a
+  # few wake-ups, each under a few milliseconds however loaded the machine.
+  {names: "^per_item\\.(program|cond)\\.[0-9]+$", unit: "us", low: 0.01, high: 10000},
+  # A spinner that the load preempts holds its item for the rest of a time
+  # slice, milliseconds, which a count of 10 items spreads over few (1.4 ms
+  # an item under a load of 5 on 15 CPUs).
+  {names: "^per_item\\.spin\\.[0-9]+$", unit: "us", low: 0.01, high: 100000},
   {names: "^per_item\\.program_over_cond\\.[0-9]+$", unit: "ratio", low: 0.001, high: 100}
 ];
 
