@@ -1,6 +1,6 @@
 # make bench's runner, bench/run.sh, with every tool that it times stood in
 # for (stand-ins/cmake-bench, hyperfine, valgrind, hand_off_bench; gnuplot
-# by succeeds): each figure of figures.json is what its name says, worked
+# by succeeds; taskset, which pins nothing): each figure of figures.json is what its name says, worked
 # out from the times and counts that the stand-ins give; a figure out of the
 # range that a sound run's falls in fails the run, as a step that fails
 # does; so does each step that fails; a misuse stops it, status 2, before
@@ -16,6 +16,7 @@ setup() {
   link_stand_in hyperfine "$bin/hyperfine"
   link_stand_in valgrind "$bin/valgrind"
   link_stand_in succeeds "$bin/gnuplot"
+  link_stand_in taskset "$bin/taskset"
 }
 
 # each_at_once CHECK ROW...: CHECK ROW for every row, at once, each with

@@ -1,10 +1,10 @@
 # make trace's runner, trace/run.sh, with the program and the checker stood
 # in for (stand-ins/hand_off_dynamic, which writes a committed trace, and
-# check_trace, which gives the verdict a row names) and an empty library as
-# the tracer: a run passes only where each traced run is a behaviour of the
-# model, and each step that fails fails it. And the figures it prints, from
-# trace/figures.jq, each what its name says. Each row in a copy of the
-# sources of its own, all at once.
+# check_trace, which gives the verdict a row names), an empty library as the
+# tracer, and taskset, which pins nothing: a run passes only where each
+# traced run is a behaviour of the model, and each step that fails fails it.
+# And the figures it prints, from trace/figures.jq, each what its name says.
+# Each row in a copy of the sources of its own, all at once.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 fixture=$SOURCE_DIR/model/pinned_trace.json
@@ -44,6 +44,7 @@ in_place() { # in_place DIR
   cp "$BATS_FILE_TMPDIR/libtracer.so" "$sources/build/dynamic/preload/"
   link_stand_in check_trace "$sources/model/check_trace.sh"
   cp "$BATS_FILE_TMPDIR/moved.json" "$1/trace.json"
+  link_stand_in taskset "$1/bin/taskset"
   echo "0 this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)" >"$1/verdict"
 }
 
