@@ -6,9 +6,9 @@
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 # The builds that each target makes, by their presets (CMakePresets.json),
-# named here alone: each recipe takes its own from here (a script that it
-# runs, as its arguments, or by the same name), and tooling.make holds each
-# recipe, and each script it runs, to it.
+# named here alone: each recipe passes its own on, or runs a script that
+# makes that one by name (bench/run.sh, tests/mutants/run.sh); tooling.make
+# holds each recipe, and each script that it runs, to them.
 builds_run := release
 builds_test := dev tsan asan
 builds_clang := clang
