@@ -72,7 +72,7 @@ expected_figures() {
   done
 }
 
-figures_as_planned() { # figures_as_planned "WHAT|VAR=VALUE...": the plan's figures, however the tools give them
+figures_as_planned() { # figures_as_planned "WHAT|unit=UNIT": the plan's figures, the benchmark in UNIT
   local what=${1%%|*} settings=${1#*|}
   echo "row: $what"
   case $settings in unit=*) echo "${settings#unit=}" >"$ROW/unit" ;; esac
