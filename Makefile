@@ -5,6 +5,18 @@
 .PHONY: run test clang test-platforms mutants bench trace lint help clean
 
 setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
+# The builds that each target makes, by their presets (CMakePresets.json),
+# named here alone: each recipe passes its own on, or runs a script that
+# makes that one by name (bench/run.sh, tests/mutants/run.sh); tooling.make
+# holds each recipe, and each script that it runs, to them.
+builds_run := release
+builds_test := dev tsan asan
+builds_clang := clang
+builds_test-platforms := windows aarch64 libcxx
+builds_mutants := dev
+builds_bench := bench
+builds_trace := dynamic
+builds_lint := lint
 # The builds' own makes run below this one, and would say "Entering
 # directory" and "Leaving directory" around each of their steps.
 MAKEFLAGS += --no-print-directory
@@ -12,24 +24,24 @@ MAKEFLAGS += --no-print-directory
 ## run: build the optimised program (build/release/hand_off) and run it
 run:
 	$(setup) run
-	cmake --preset release
-	cmake --build --preset release
-	./build/release/hand_off
+	cmake --preset $(builds_run)
+	cmake --build --preset $(builds_run)
+	./build/$(builds_run)/hand_off
 
 ## test: build and run every test, plainly, under ThreadSanitizer and under AddressSanitizer
 test:
 	$(setup) test
-	bash tests/run.sh dev tsan asan
+	bash tests/run.sh $(builds_test)
 
 ## clang: build with clang, where warnings are errors too, and run every test
 clang:
 	$(setup) clang
-	bash tests/run.sh clang
+	bash tests/run.sh $(builds_clang)
 
 ## test-platforms: build for Windows (run under Wine), 64-bit Arm (under qemu) and libc++, and test each
 test-platforms:
 	$(setup) test-platforms
-	bash tests/run.sh windows aarch64 libcxx
+	bash tests/run.sh $(builds_test-platforms)
 
 ## mutants: write each fault of tests/mutants/ into a copy of the sources, and show that the tests catch it
 # Faults run side by side on a few copies, each with a build of its own
@@ -52,8 +64,8 @@ bench:
 # Perfetto's UI or chrome://tracing.
 trace:
 	$(setup) trace
-	cmake --preset dynamic
-	cmake --build --preset dynamic
+	cmake --preset $(builds_trace)
+	cmake --build --preset $(builds_trace)
 	bash trace/run.sh
 
 ## lint: check the formatting, run shellcheck on every shell file, and clang-tidy on the program
@@ -64,10 +76,10 @@ lint: SHELL := bash
 lint: .SHELLFLAGS := -ec
 lint:
 	$(setup) lint
-	cmake --preset lint >/dev/null
-	clang-format --dry-run -Werror $$(find src preload tests bench model -name '*.cpp' -o -name '*.h' -o -name '*.c')
+	cmake --preset $(builds_lint) >/dev/null
+	clang-format --dry-run -Werror $$(git ls-files '*.c' '*.h' '*.cpp' '*.cc' '*.hpp')
 	shellcheck -x $$(bash tools/shell_files.sh)
-	clang-tidy -p build/lint --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }; \
+	clang-tidy -p build/$(builds_lint) --quiet src/*.cpp 2>&1 | { grep -v 'warnings generated\.$$' || true; }; \
 	  exit "$${PIPESTATUS[0]}"
 
 ## help: list the targets

@@ -133,3 +133,157 @@ ROWS
   run -2 bash "$check" --mutant NO_SUCH_MUTANT "$fixture"
   assert_line "$check: no mutant 'NO_SUCH_MUTANT' in the model"
 }
+
+# The model ends where main has joined the worker: an event of either thread
+# that begins after the join began is one that no path of the model takes,
+# even where the other thread's track is followed to its end.
+@test "an event of either thread after main's join is rejected" {
+  local join rows=()
+  # shellcheck disable=SC2016 # jq's own variable
+  join='(.traceEvents[] | select(.name == "join worker")) as $j'
+  jq "$doctor $join"' | .traceEvents += [{name: "yield", ph: "X", pid: 1, tid: 1, ts: ($j.ts + $j.dur + 1),
+      dur: 0.5, args: {cpu_start: 0, cpu_end: 0}}]' "$fixture" >"$BATS_TEST_TMPDIR/main.json"
+  jq "$doctor $join"' | .traceEvents += [event(2; "lock slot_mutex"; 10) | .args.item = 11 | .ts = $j.ts + 0.1]' \
+    "$fixture" >"$BATS_TEST_TMPDIR/worker.json"
+  rows=("main's yield after its join|1|$BATS_TEST_TMPDIR/main.json: rejected at event 114 of the trace, main's yield, at 201.190 us: no path of the model follows it; the model's main takes no step there that the tracer sees|$BATS_TEST_TMPDIR/main.json"
+    "the worker's lock after main's join began|1|$BATS_TEST_TMPDIR/worker.json: rejected at event 114 of the trace, the worker's lock slot_mutex, item 11, at 199.970 us: no path of the model follows it; the model's worker takes no step there that the tracer sees|$BATS_TEST_TMPDIR/worker.json")
+  expect_each "${rows[@]}"
+}
+
+# The model bounds the wake-ups that no notify caused (SPURIOUS) for its own
+# liveness check; a real run is bounded by its own wait returns alone. Here
+# the worker's waits for items 4 on are each split in two, the first
+# returning before main's lock of that item, with the slot empty: one
+# wake-up more than the model's bound, whatever that is.
+@test "a run that woke without a notify more often than the model's bound is a behaviour of the model" {
+  local spurious trace=$BATS_TEST_TMPDIR/spurious.json
+  spurious=$(sed -nE 's/^#define SPURIOUS ([0-9]+)( .*)?$/\1/p' "$BATS_TEST_DIRNAME/hand_off.pml")
+  [[ $spurious =~ ^[0-9]+$ ]] && [ "$spurious" -le 6 ] ||
+    fail "the model's bound on wake-ups without a notify is '$spurious': this trace has 7 waits to split"
+  jq --argjson woken $((spurious + 1)) "$doctor"'
+    reduce range(4; 4 + $woken) as $k (.; at(2; "wait slot_filled"; $k) as $w | .traceEvents[$w] as $wait
+      | event(1; "lock slot_mutex"; $k) as $l | if $wait.ts + 0.6 < $l.ts then . else error("no room") end
+      | .traceEvents[$w].dur = 0.5
+      | .traceEvents += [$wait | .ts = ((.ts + 0.6) * 1000 | round / 1000) | .dur = ((.dur - 0.6) * 1000 | round / 1000)])' \
+    "$fixture" >"$trace"
+  run -0 bash "$check" "$trace"
+  assert_output "$trace: this run is a behaviour of the model ($((82 + 2 * (spurious + 1))) events: 34 of main, $((48 + 2 * (spurious + 1))) of the worker)"
+}
+
+# The search's depth grows with the trace: a loaded run polls long. Here
+# main's first poll yields 2,000 times, in the span of its one yield and up
+# to its next lock: some after the worker has emptied the slot, stale reads.
+@test "a run of 2,000 yields in one poll is checked, and is a behaviour of the model" {
+  local trace=$BATS_TEST_TMPDIR/yields.json
+  jq "$doctor"'
+    def yields($n; $from; $to): (($to - $from) / $n) as $step
+      | [range($n) | {name: "yield", ph: "X", pid: 1, tid: 1, ts: ($from + . * $step | . * 1000 | round / 1000),
+          dur: ($step * 0.8 | . * 1000 | floor / 1000), args: {cpu_start: 0, cpu_end: 0}}];
+    (.traceEvents | map(.tid == 1 and .name == "yield") | index(true)) as $y | .traceEvents[$y] as $first
+    | event(1; "lock slot_mutex"; 2) as $l
+    | .traceEvents = .traceEvents[:$y] + .traceEvents[$y + 1:] + yields(2000; $first.ts; $l.ts)
+    | (.traceEvents[] | select(.name == "poll" and .args.item == 1) | .args.yields) = 2000' \
+    "$fixture" >"$trace"
+  run -0 bash "$check" "$trace"
+  assert_output "$trace: this run is a behaviour of the model (2081 events: 2033 of main, 48 of the worker)"
+}
+
+# The verifier is kept by the hash of what it is built from: an edit to any
+# of those files builds a new one, and the next check gives the edited
+# verdict. In a copy of the model, with a cache of its own.
+verifiers_in() { # verifiers_in DIR: how many verifiers check_trace.sh keeps there
+  find "$1" -path '*/hand_off-check-trace-*/model-*/pan' | wc -l
+}
+
+@test "an edit to any file the verifier is built from builds it anew, whose verdict is then given" {
+  local copy=$BATS_TEST_TMPDIR/model cache=$BATS_TEST_TMPDIR/tmp file expected=2
+  mkdir -p "$copy" "$cache"
+  cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_TMPDIR/"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,hand_off.pml,trace_marks.pml,trace_follow.h,trace_events.jq} "$copy/"
+  run -0 env TMPDIR="$cache" bash "$copy/check_trace.sh" "$fixture"
+  assert_equal "$(verifiers_in "$cache")" 1
+  sed -i 's/"trace: this run is a behaviour of the model (/"trace: this run is a behaviour of the model, edited (/' \
+    "$copy/trace_follow.h"
+  run -0 env TMPDIR="$cache" bash "$copy/check_trace.sh" "$fixture"
+  assert_output "$fixture: this run is a behaviour of the model, edited (82 events: 34 of main, 48 of the worker)"
+  assert_equal "$(verifiers_in "$cache")" 2
+  for file in hand_off.pml trace_marks.pml; do
+    echo "/* edited: $file */" >>"$copy/$file"
+    run -0 env TMPDIR="$cache" bash "$copy/check_trace.sh" "$fixture"
+    assert_equal "$(verifiers_in "$cache")" $((++expected))
+  done
+}
+
+# How the search ended, as pan's log says it, and check_trace.sh's verdict on
+# it: a search cut short, or a log without one verdict, is a check not
+# made, never a rejection. pan is stood in for (stand-ins/cc writes it),
+# with the log a row gives; and the one refusal of the verifier that a trace
+# can meet, more waits than the model counts, is met for real.
+ended() { # ended "WHAT|STATUS|LINE|LOG", LOG's lines separated by ;
+  local what status_wanted line log dir=$BATS_TEST_TMPDIR
+  IFS='|' read -r what status_wanted line log <<<"$1"
+  echo "pan's log: $what"
+  tr ';' '\n' <<<"$log" >"$dir/pan.log"
+  run "-$status_wanted" env TMPDIR="$dir" STAND_IN_DIR="$dir" CC="$dir/bin/cc" \
+    bash "$BATS_TEST_DIRNAME/check_trace.sh" "$fixture"
+  assert_line --index 0 "$fixture: $line"
+}
+
+@test "each way the search can end gives its verdict: a check not made is status 2, never 1 or 0" {
+  local dir=$BATS_TEST_TMPDIR waits=$BATS_TEST_TMPDIR/waits.json accepted rejected
+  link_stand_in cc "$dir/bin/cc"
+  accepted='trace: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)'
+  rejected='trace: rejected at event 8 of the trace, main'"'"'s yield, at 39.339 us: no path of the model follows it'
+  check_each ended \
+    "accepted|0|${accepted#trace: }|$accepted" \
+    "rejected|1|${rejected#trace: }|$rejected" \
+    "an error of pan's own|2|cannot be checked: the search did not end as it must:|pan:1: assertion violated;$accepted" \
+    "the depth too small|2|cannot be checked: the search did not end as it must:|error: max search depth too small;$rejected" \
+    "out of memory|2|cannot be checked: the search did not end as it must:|pan: out of memory" \
+    "no verdict|2|cannot be checked: the search did not end as it must:|(Spin Version 6.5.2 -- 6 December 2019)" \
+    "two verdicts|2|cannot be checked: the search did not end as it must:|$accepted;$rejected" \
+    "the verifier's refusal|2|cannot be checked: the events end in a line it cannot read|trace: cannot be checked: the events end in a line it cannot read"
+  : >"$dir/cc_fails"
+  run -2 env TMPDIR="$dir/unbuilt" STAND_IN_DIR="$dir" CC="$dir/bin/cc" bash "$check" "$fixture"
+  assert_line --index 0 "$fixture: cannot be checked: the verifier did not build:"
+  # The model counts wake-ups without a notify in a byte.
+  jq "$doctor"'.traceEvents += [range(250) as $k | event(2; "wait slot_filled"; 2)]' "$fixture" >"$waits"
+  run -2 bash "$check" "$waits"
+  assert_output "$waits: cannot be checked: more waits than the model can count"
+}
+
+# Each refusal of trace_events.jq, by its words there, met by a file that
+# the tracer would not write: the clock, the threads, each field.
+@test "each kind of file that is not a trace of the tracer's is refused, status 2, by its own words" {
+  local row what change expected doctored rows=() words='' refusal pattern missing=()
+  while IFS= read -r row; do
+    what=${row%% || *} change=${row#* || } expected=${change#* || } change=${change%% || *}
+    doctored=$BATS_TEST_TMPDIR/refused.${#rows[@]}.json
+    jq "$doctor $change" "$fixture" >"$doctored"
+    rows+=("$what|2|$doctored: not a trace of the tracer's: $expected|$doctored")
+    words+=$expected$'\n'
+  done <<'ROWS'
+no events || {otherData} || no traceEvents
+events not in an array || .traceEvents = {} || no traceEvents
+another clock || .otherData.clock = "CLOCK_REALTIME" || its clock is not CLOCK_MONOTONIC
+no clock || del(.otherData) || its clock is not CLOCK_MONOTONIC
+a thread not named || del(.traceEvents[] | select(.ph == "M" and .args.name == "worker")) || its threads are not main (1) and worker (2)
+an event not an object || .traceEvents += [1] || event 114 is not an object
+an event on a third thread || .traceEvents[3].tid = 3 || event 3 is on no thread of the run
+a start before the clock's zero || .traceEvents[3].ts = -1 || the ts of event 3 is not a time
+a span not a number || .traceEvents[3].dur = "long" || the dur of event 3 is not a time
+a notify's call not timed || del(.traceEvents[5].args.call_us) || the call_us of event 5 is not a time
+an event of another name || .traceEvents += [{name: "sleep", ph: "X", pid: 1, tid: 1, ts: 1, dur: 1}] || event 114 is not an event of the tracer's: sleep, ph X
+a lock without its item || del(.traceEvents[4].args.item) || event 4 has an item that the tracer would not give it: 0
+a yield with an item || .traceEvents[8].args.item = 1 || event 8 has an item that the tracer would not give it: 1
+an item not whole || .traceEvents[4].args.item = 1.5 || event 4 has an item that the tracer would not give it: 1.5
+ROWS
+  expect_each "${rows[@]}"
+  # Every refusal that trace_events.jq words has its row: its fixed words,
+  # with what each \(...) puts in them matched by anything.
+  while IFS= read -r refusal; do
+    pattern=$(sed -E 's/\\\([^)]*\)/@/g; s/[][\.*^$+?(){}|]/\\&/g; s/@/.*/g' <<<"$refusal")
+    grep -qxE -e "$pattern" <<<"$words" || missing+=("$refusal")
+  done < <(grep -oE 'refuse\("[^"]*"\)' "$BATS_TEST_DIRNAME/trace_events.jq" | sed -E 's/^refuse\("//; s/"\)$//')
+  [ ${#missing[@]} -eq 0 ] || fail "$(printf 'no row is refused with: %s\n' "${missing[@]}")"
+}

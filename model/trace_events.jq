@@ -18,7 +18,7 @@ def counted: . as $kind | ["lock", "unlock", "notify", "wait_call", "wait_return
 
 if type != "object" or (.traceEvents | type) != "array" then refuse("no traceEvents")
 elif .otherData.clock != "CLOCK_MONOTONIC" then refuse("its clock is not CLOCK_MONOTONIC")
-elif ([.traceEvents[] | select(.ph == "M" and .name == "thread_name") | [.tid, .args.name]]
+elif ([.traceEvents[] | objects | select(.ph == "M" and .name == "thread_name") | [.tid, .args.name]]
       | sort) != [[1, "main"], [2, "worker"]] then refuse("its threads are not main (1) and worker (2)")
 else . end
 | [.traceEvents | to_entries[] | .key as $index | .value

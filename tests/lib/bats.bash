@@ -18,11 +18,14 @@
 #                    stand-in STAND_IN of the test's folder (its stand-ins/)
 #   skip_on_this_machine REASON    skips the case for want of something this
 #                    machine lacks, which CTest then shows as a skip (skip.bash)
+#   listed_tests                   the tests of the build under test, as
+#                    ctest --show-only=json-v1 lists them: what each runs
 #
 # CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
 # CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
 # the sources this file is in, their dev build (build/dev), and the cmake and
-# c++ on PATH. Nothing here needs anything built.
+# c++ on PATH. Nothing here needs anything built; listed_tests, the build
+# configured.
 #
 # Sourced, not loaded with bats' load, so that shellcheck follows it:
 #   # shellcheck source=../lib/bats.bash
@@ -99,4 +102,12 @@ link_stand_in() {
   [ -x "$stand_in" ] || fail "no stand-in $1: $stand_in is not an executable file"
   mkdir -p "$(dirname "$2")"
   ln -sfn "$stand_in" "$2"
+}
+
+listed_tests() {
+  local ctest=ctest
+  # The ctest of the CMake that made the build, where CTest names it.
+  [[ $CMAKE != */* ]] || ctest=$(dirname "$CMAKE")/ctest
+  [ -f "$BUILD_DIR/CTestTestfile.cmake" ] || fail "no tests in $BUILD_DIR: build the dev tree"
+  "$ctest" --test-dir "$BUILD_DIR" --show-only=json-v1
 }
