@@ -54,7 +54,7 @@ take() {
   local json=$out/$name.json raw=$out/$name.raw
   for ((try = 1; try <= tries; try++)); do
     "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$raw" stdbuf -oL "$program" >"$out/$name.out"
-    "$converter" "$raw" "$json"
+    "$converter" "$raw" "$json" || { echo "$name: the trace could not be made into JSON" >&2; exit 1; }
     cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
     verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
     moved=$(jq -r "${jq_modules[@]}" 'include "figures"; wakes | map(select(.moved)) | length' "$json")

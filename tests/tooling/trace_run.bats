@@ -1,8 +1,9 @@
 # make trace's runner, trace/run.sh, with the program and the checker stood
-# in for (stand-ins/hand_off_dynamic, which writes a committed trace, and
-# check_trace, which gives the verdict a row names), an empty library as the
-# tracer, and taskset, which pins nothing: a run passes only where each
-# traced run is a behaviour of the model, and each step that fails fails it.
+# in for (stand-ins/hand_off_dynamic, which writes a committed trace,
+# trace_json, which passes it on, and check_trace, which gives the verdict a
+# row names), an empty library as the tracer, and taskset, which pins
+# nothing: a run passes only where each traced run is a behaviour of the
+# model, and each step that fails fails it.
 # And the figures it prints, from trace/figures.jq, each what its name says.
 # Each row in a copy of the sources of its own, all at once.
 # shellcheck source=../lib/bats.bash
@@ -41,6 +42,7 @@ in_place() { # in_place DIR
   copy_sources "$sources"
   mkdir -p "$sources/build/dynamic/preload"
   link_stand_in hand_off_dynamic "$sources/build/dynamic/hand_off_dynamic"
+  link_stand_in trace_json "$sources/build/dynamic/trace_json"
   cp "$BATS_FILE_TMPDIR/libtracer.so" "$sources/build/dynamic/preload/"
   link_stand_in check_trace "$sources/model/check_trace.sh"
   cp "$BATS_FILE_TMPDIR/moved.json" "$1/trace.json"
@@ -83,6 +85,7 @@ outcome() {
     "rejected by the model|verdict=1 rejected at event 8 of the trace|1|$json: rejected at event 8 of the trace" \
     "not checked|verdict=2 cannot be checked: the search did not end as it must:|1|$json: cannot be checked: the search did not end as it must:" \
     "other lines printed|fail=program|1|one_cpu: the traced run printed other lines" \
+    "the trace not converted|fail=converter|1|trace_json: build/trace/one_cpu.raw: not a whole raw trace of the tracer's" \
     "the picture not drawn|fail=gnuplot|1|stand-in gnuplot: fails"
 }
 
