@@ -274,26 +274,36 @@ static void trace_print_stop(int t, int searched) {
   if (on) trace_print_tried(on);
 }
 
-// The worker stopped in its wait, while main's last event saw an item in
-// the slot: nothing woke the worker for it.
+// The worker stopped in its wait, while main, since it began, went on to
+// poll with an item in the slot: by the trace's end, no notify had woken
+// the worker for it.
 static int trace_notify_lost(void) {
   const struct trace_track* main_track = &trace_tracks[0];
   const struct trace_track* worker = &trace_tracks[1];
-  if (!worker->count || !main_track->count) return 0;
+  if (!worker->count) return 0;
   const struct trace_event* wait = &worker->events[worker->count - 1];
-  const struct trace_event* seen = &main_track->events[main_track->count - 1];
-  return wait->kind == TRACE_WAIT_CALL && wait->end < 0 && seen->start > wait->start &&
-         seen->slot != TRACE_NO_SLOT && seen->slot != 0;
+  if (wait->kind != TRACE_WAIT_CALL || wait->end >= 0) return 0;
+  for (int i = main_track->count - 1; i >= 0 && main_track->events[i].start > wait->start; --i) {
+    const struct trace_event* seen = &main_track->events[i];
+    if (seen->slot != TRACE_NO_SLOT) return seen->kind == TRACE_YIELD && seen->slot != 0;
+  }
+  return 0;
+}
+
+// Where each thread's track stops.
+static void trace_print_both(int searched) {
+  trace_print_stop(0, searched);
+  printf("; ");
+  trace_print_stop(1, searched);
+  if (trace_notify_lost())
+    printf("; the worker waits while main polls with an item in the slot: no notify woke it");
 }
 
 // For a run that did not end: where each thread stopped.
 static void trace_print_stops(int searched) {
   if (trace_exited && !trace_open) return;
   printf("; the run %s: ", trace_exited ? "exited with a call still open" : "did not exit");
-  trace_print_stop(0, searched);
-  printf("; ");
-  trace_print_stop(1, searched);
-  if (trace_notify_lost()) printf("; the worker waits with an item in the slot: no notify woke it");
+  trace_print_both(searched);
 }
 
 // ---- Flaws: what no run of the program shows ----
@@ -835,12 +845,8 @@ static void trace_verdict(void) {
   }
   if (best_thread < 0) {
     printf("trace: rejected at the end of the trace: ");
-    trace_print_stop(0, 1);
-    printf("; ");
-    trace_print_stop(1, 1);
+    trace_print_both(1);
     if (!trace_exited) printf("; the run did not exit");
-    if (trace_notify_lost())
-      printf("; the worker waits with an item in the slot: no notify woke it");
     printf("\n");
     return;
   }
