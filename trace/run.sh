@@ -83,7 +83,7 @@ trace() {
     < <(jq -r "${jq_modules[@]}" 'include "figures"; figures' "$json")
   mkdir -p "$data"
   for kind in hold wait poll yield write call thread items notify wake wake_moved latency latency_moved \
-    cpu cpu_name range; do
+    cpu cpu_name range open end end_label; do
     jq -r "${jq_modules[@]}" --arg kind "$kind" -f trace/timeline_data.jq "$json" >"$data/$kind.dat"
   done
   summary="wake-up, notify to end of wait: median $median_us µs, max $max_us µs ($woken of $items items waited for; $moved woke on another CPU); polls: $yields yields for $items items, $per_item per item"
