@@ -250,12 +250,15 @@ ROWS
   local join rows=()
   # shellcheck disable=SC2016 # jq's own variable
   join='(.traceEvents[] | select(.name == "join worker")) as $j'
-  jq "$doctor $join"' | .traceEvents += [{name: "yield", ph: "X", pid: 1, tid: 1, ts: ($j.ts + $j.dur + 1),
-      dur: 0.5, args: {cpu_start: 0, cpu_end: 0}}]' "$fixture" >"$BATS_TEST_TMPDIR/main.json"
-  jq "$doctor $join"' | .traceEvents += [event(2; "lock slot_mutex"; 10) | .args.item = 11 | .ts = $j.ts + 0.1]' \
-    "$fixture" >"$BATS_TEST_TMPDIR/worker.json"
-  rows=("main's yield after its join|1|$BATS_TEST_TMPDIR/main.json: rejected at event 114 of the trace, main's yield, at 201.190 us: no path of the model follows it; the model's main takes no step there that the tracer sees|$BATS_TEST_TMPDIR/main.json"
-    "the worker's lock after main's join began|1|$BATS_TEST_TMPDIR/worker.json: rejected at event 114 of the trace, the worker's lock slot_mutex, item 11, at 199.970 us: no path of the model follows it; the model's worker takes no step there that the tracer sees|$BATS_TEST_TMPDIR/worker.json")
+  jq "$doctor $join"' | .traceEvents += [call(1; "yield"; ($j | finish) + 1; 0.5; {slot: $j.args.slot})]' \
+    "$fixture" >"$BATS_TEST_TMPDIR/main.json"
+  # A lock and its unlock, both inside the join, so that the worker's life
+  # still ends before the join returns.
+  jq "$doctor $join"' | .traceEvents += [event(2; "lock slot_mutex"; 10), event(2; "unlock slot_mutex"; 10)
+      | .args.item = 11 | .args.slot = 0 | .ts = $j.ts + (if .name == "lock slot_mutex" then 0.1 else 0.2 end) | .dur = 0.05]
+    | respan' "$fixture" >"$BATS_TEST_TMPDIR/worker.json"
+  rows=("main's yield after its join|1|$BATS_TEST_TMPDIR/main.json: rejected at event 114 of the trace, main's yield, at 356.696 us: no path of the model follows it; there the model's main does: the end|$BATS_TEST_TMPDIR/main.json"
+    "the worker's lock after main's join began|1|$BATS_TEST_TMPDIR/worker.json: rejected at event 76 of the trace, the worker's lock slot_mutex, item 11, at 355.406 us: no path of the model follows it; the model's worker takes no step there that the tracer sees|$BATS_TEST_TMPDIR/worker.json")
   expect_each "${rows[@]}"
 }
 
