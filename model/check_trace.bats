@@ -265,8 +265,9 @@ ROWS
 # The model bounds the wake-ups that no notify caused (SPURIOUS) for its own
 # liveness check; a real run is bounded by its own wait returns alone. Here
 # the worker's waits for items 4 on are each split in two, the first
-# returning before main's lock of that item, with the slot empty: one
-# wake-up more than the model's bound, whatever that is.
+# returning before main's lock of that item, with the slot empty, and the
+# hold between the halves drawn: one wake-up more than the model's bound,
+# whatever that is.
 @test "a run that woke without a notify more often than the model's bound is a behaviour of the model" {
   local spurious trace=$BATS_TEST_TMPDIR/spurious.json
   spurious=$(sed -nE 's/^#define SPURIOUS ([0-9]+)( .*)?$/\1/p' "$BATS_TEST_DIRNAME/hand_off.pml")
@@ -275,8 +276,9 @@ ROWS
   jq --argjson woken $((spurious + 1)) "$doctor"'
     reduce range(4; 4 + $woken) as $k (.; at(2; "wait slot_filled"; $k) as $w | .traceEvents[$w] as $wait
       | event(1; "lock slot_mutex"; $k) as $l | if $wait.ts + 0.6 < $l.ts then . else error("no room") end
-      | .traceEvents[$w].dur = 0.5
-      | .traceEvents += [$wait | .ts = ((.ts + 0.6) * 1000 | round / 1000) | .dur = ((.dur - 0.6) * 1000 | round / 1000)])' \
+      | .traceEvents[$w] |= (.dur = 0.5 | .args.slot = 0)
+      | .traceEvents += [$wait | .ts = ((.ts + 0.6) * 1000 | round / 1000) | .dur = ((.dur - 0.6) * 1000 | round / 1000)])
+    | respan' \
     "$fixture" >"$trace"
   run -0 bash "$check" "$trace"
   assert_output "$trace: this run is a behaviour of the model ($((82 + 2 * (spurious + 1))) events: 34 of main, $((48 + 2 * (spurious + 1))) of the worker)"
