@@ -290,13 +290,14 @@ ROWS
 @test "a run of 2,000 yields in one poll is checked, and is a behaviour of the model" {
   local trace=$BATS_TEST_TMPDIR/yields.json
   jq "$doctor"'
-    def yields($n; $from; $to): (($to - $from) / $n) as $step
-      | [range($n) | {name: "yield", ph: "X", pid: 1, tid: 1, ts: ($from + . * $step | . * 1000 | round / 1000),
-          dur: ($step * 0.8 | . * 1000 | floor / 1000), args: {cpu_start: 0, cpu_end: 0}}];
+    # Each reads item 1 until the worker has emptied the slot, then 0.
+    def yields($n; $from; $to; $emptied): . as $trace | (($to - $from) / $n) as $step
+      | [range($n) | ($from + . * $step | . * 1000 | round / 1000) as $ts | ($step * 0.8 | . * 1000 | floor / 1000) as $dur
+          | $trace | call(1; "yield"; $ts; $dur; {slot: (if $ts + $dur < $emptied then 1 else 0 end)})];
     (.traceEvents | map(.tid == 1 and .name == "yield") | index(true)) as $y | .traceEvents[$y] as $first
-    | event(1; "lock slot_mutex"; 2) as $l
-    | .traceEvents = .traceEvents[:$y] + .traceEvents[$y + 1:] + yields(2000; $first.ts; $l.ts)
-    | (.traceEvents[] | select(.name == "poll" and .args.item == 1) | .args.yields) = 2000' \
+    | event(1; "lock slot_mutex"; 2) as $l | event(2; "unlock slot_mutex"; 1).ts as $emptied
+    | .traceEvents = .traceEvents[:$y] + .traceEvents[$y + 1:] + yields(2000; $first.ts; $l.ts; $emptied)
+    | respan' \
     "$fixture" >"$trace"
   run -0 bash "$check" "$trace"
   assert_output "$trace: this run is a behaviour of the model (2081 events: 2033 of main, 48 of the worker)"
