@@ -368,13 +368,14 @@ ended() { # ended "WHAT|STATUS|LINE|LOG", LOG's lines separated by ;
 }
 
 # Each refusal of trace_events.jq, by its words there, met by a file that
-# the tracer would not write: the clock, the threads, each field.
+# the tracer would not write: how many texts, the clock, the threads, the
+# run's CPUs and end, each field.
 @test "each kind of file that is not a trace of the tracer's is refused, status 2, by its own words" {
-  local row what change expected doctored rows=() words='' refusal pattern missing=()
+  local row what edit expected doctored rows=() words='' refusal pattern missing=()
   while IFS= read -r row; do
-    what=${row%% || *} change=${row#* || } expected=${change#* || } change=${change%% || *}
+    what=${row%% || *} edit=${row#* || } expected=${edit#* || } edit=${edit%% || *}
     doctored=$BATS_TEST_TMPDIR/refused.${#rows[@]}.json
-    jq "$doctor $change" "$fixture" >"$doctored"
+    jq "$doctor $edit" "$fixture" >"$doctored"
     rows+=("$what|2|$doctored: not a trace of the tracer's: $expected|$doctored")
     words+=$expected$'\n'
   done <<'ROWS'
@@ -392,6 +393,11 @@ an event of another name || .traceEvents += [{name: "sleep", ph: "X", pid: 1, ti
 a lock without its item || del(.traceEvents[4].args.item) || event 4 has an item that the tracer would not give it: 0
 a yield with an item || .traceEvents[8].args.item = 1 || event 8 has an item that the tracer would not give it: 1
 an item not whole || .traceEvents[4].args.item = 1.5 || event 4 has an item that the tracer would not give it: 1.5
+three traces in one file || ., ., . || it holds 3 JSON texts, not one
+a run allowed no CPU || .otherData.cpus = [] || its CPUs (otherData.cpus) are not a list
+its end in words || .otherData.exited = "yes" || otherData.exited is not true or false
+a pid not whole || .traceEvents[7].pid = 1.5 || the pid of event 7 is not a whole number
+a line's text not a string || .traceEvents[57].args.text = 1 || the text of event 57 is not a line
 ROWS
   expect_each "${rows[@]}"
   # Every refusal that trace_events.jq words has its row: its fixed words,
