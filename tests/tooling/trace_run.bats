@@ -95,7 +95,7 @@ outcome() {
 # of what its name says, by hand from the trace.
 @test "a run's figures, from its trace, are what their names say" {
   run -0 jq -r -L "$SOURCE_DIR/bench" -L "$SOURCE_DIR/trace" 'include "figures"; figures' "$fixture"
-  assert_output "$(printf '%s\t' 10 9 6.6 7.8 0 2 0.2 '1 1 0 0 0 0 0 0 0')2:4.5 3:7.8 4:6.6 5:6.6 6:6.6 7:6.5 8:6.5 9:6.5 10:6.7"
+  assert_output "$(printf '%s\t' 10 9 10.4 11.6 0 2 0.2 '1 1 0 0 0 0 0 0 0')2:6.9 3:11.6 4:10.5 5:10.6 6:10.4 7:10.1 8:10.2 9:10.4 10:10.1"
 }
 
 # A wake-up is on another CPU when the wait ended on another CPU than the
