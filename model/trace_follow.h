@@ -99,8 +99,8 @@ static int trace_counted(int kind) {
 }
 
 // The slot of an event that has none to hold to the model's: a wait's call,
-// whose value the tracer read as it returned, and a call still open, whose
-// value it read as it began, before the thread held the lock.
+// whose value the tracer read as it returned, and a call still open but a
+// wait, whose value it read as it began, before the thread held the lock.
 #define TRACE_NO_SLOT INT_MIN
 // The position of a thread whose step had other values than the trace's
 // event: on that path it follows no further.
@@ -316,8 +316,9 @@ static struct {
   char why[512];
 } trace_flaw;
 
-// A flaw at an event (span 0) or a span (span 1) of thread t, at `at`; with
-// t -1, at the name of the process or a thread of index `index`.
+// A flaw at thread t's event (span 0) or span (span 1) at `index` of the
+// trace, begun at `start`; with t -1, at the name of the process or of a
+// thread there.
 __attribute__((format(printf, 5, 6))) static void trace_flawed(int t, int index, long long start,
                                                                int span, const char* why, ...) {
   if (trace_flaw.found &&
