@@ -90,6 +90,7 @@ figures_as_planned() { # figures_as_planned "WHAT|unit=UNIT": the plan's figures
 
 # A run whose tools give what no sound run can, each figure it makes out
 # of its range named, status 1; figures.json written all the same.
+# jq writes a large bound as 1e+09 (1.6, Debian 12) or 1E+9 (1.7, Debian 13).
 out_of_range() { # out_of_range "WHAT|PLAN FILE|ITS LINE|FIGURE"
   local what file line figure
   IFS='|' read -r what file line figure <<<"$1"
@@ -99,7 +100,7 @@ out_of_range() { # out_of_range "WHAT|PLAN FILE|ITS LINE|FIGURE"
   bench_sh
   assert_failure 1
   assert_regex "$stderr" $'(^|\n)bench: figures that are not what their names say \(their ranges: bench/ranges\.jq\):\n'
-  assert_regex "$stderr" $'\n  '"${figure//./\\.}"': its median, [-0-9.e]+ [a-z]+, is not from [0-9.e]+ to [0-9.e+]+, as a sound run'"'"'s is'
+  assert_regex "$stderr" $'\n  '"${figure//./\\.}"': its median, [-0-9.eE+]+ [a-z]+, is not from [0-9.eE+]+ to [0-9.eE+]+, as a sound run'"'"'s is'
   assert_file_exists "$ROW/sources/build/bench/figures.json"
   refute_line --partial 'goals met'
 }
