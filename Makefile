@@ -9,6 +9,18 @@ setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 # build/.lock (tools/in_tree.sh), so that a second make here waits for the
 # first, and says so, rather than configure or build beside it.
 run test clang test-platforms mutants bench trace lint clean: SHELL = bash tools/in_tree.sh $@
+# The builds that each target makes, by their presets (CMakePresets.json),
+# named here alone: each recipe passes its own on, or runs a script that
+# makes that one by name (bench/run.sh, tests/mutants/run.sh); tooling.make
+# holds each recipe, and each script that it runs, to them.
+builds_run := release
+builds_test := dev tsan asan
+builds_clang := clang
+builds_test-platforms := windows aarch64 libcxx
+builds_mutants := dev
+builds_bench := bench
+builds_trace := dynamic
+builds_lint := lint
 # The builds' own makes run below this one, and would say "Entering
 # directory" and "Leaving directory" around each of their steps.
 MAKEFLAGS += --no-print-directory
@@ -16,22 +28,22 @@ MAKEFLAGS += --no-print-directory
 ## run: build the optimised program (build/release/hand_off) and run it
 run:
 	$(setup) run
-	cmake --preset release && cmake --build --preset release && ./build/release/hand_off
+	cmake --preset $(builds_run) && cmake --build --preset $(builds_run) && ./build/$(builds_run)/hand_off
 
 ## test: build and run every test: plain, under ThreadSanitizer and under AddressSanitizer
 test:
 	$(setup) test
-	bash tests/run.sh dev tsan asan
+	bash tests/run.sh $(builds_test)
 
 ## clang: build with clang, where warnings are errors too, and run every test
 clang:
 	$(setup) clang
-	bash tests/run.sh clang
+	bash tests/run.sh $(builds_clang)
 
 ## test-platforms: build for Windows (under Wine), 64-bit Arm (under qemu) and libc++, and test each
 test-platforms:
 	$(setup) test-platforms
-	bash tests/run.sh windows aarch64 libcxx
+	bash tests/run.sh $(builds_test-platforms)
 
 ## mutants: show that the tests catch each fault of tests/mutants/, in a copy of the sources
 # Faults run side by side on a few copies, each with a build of its own
@@ -54,7 +66,7 @@ bench:
 # Perfetto's UI or chrome://tracing.
 trace:
 	$(setup) trace
-	cmake --preset dynamic && cmake --build --preset dynamic && bash trace/run.sh
+	cmake --preset $(builds_trace) && cmake --build --preset $(builds_trace) && bash trace/run.sh
 
 ## lint: check the formatting, shellcheck every shell file, clang-tidy the program
 # tools/lint.sh: its last line says what it checked and that it passed, or

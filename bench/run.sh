@@ -9,9 +9,10 @@
 # from bench/stats.jq. The last lines give every goal with its verdict, and
 # how many were met. The status is 0 when every figure was measured, met or
 # not: a benchmark states figures, a test passes or fails. It is 1 when a
-# step failed, 2 on misuse; cut short by SIGINT (Ctrl-C) or SIGTERM, it says
-# so in one line and exits with 130 or 143, leaving no process and no
-# temporary folder.
+# step failed, or a figure's median is out of the range that a sound run's
+# falls in (bench/ranges.jq), 2 on misuse; cut short by SIGINT (Ctrl-C) or
+# SIGTERM, it says so in one line and exits with 130 or 143, leaving no
+# process and no temporary folder.
 #
 # It also writes, in build/bench:
 #   figures.json    every figure with its spread, goal and verdict, and the
@@ -82,6 +83,8 @@ stage "building the program, floor and benchmark" "(cmake --preset bench)"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")
 compiler=$("$compiler" --version | head -n 1)
 cmp -s <("$program") <("$seq" 1 10) || { echo "the program's output differs from seq's" >&2; exit 1; }
+# The floor prints the same lines, or it is no floor for them.
+cmp -s <("$floor") <("$seq" 1 10) || { echo "the floor's output differs from seq's" >&2; exit 1; }
 echo "  built with $compiler"
 
 # Wall time: the host's noise drifts, so the three commands are timed in
@@ -127,14 +130,21 @@ wall_time all_cpus
 # one CPU, as the wall time: free, a worker woken on a CPU that other work
 # keeps busy leaves the producer polling longer, so the load would move the
 # count (by 8% in two runs of eight at a load of 8 here).
+# A run that valgrind fails has no count: the file of the run before is
+# gone, so that its count cannot pass for this one's.
 instructions() { # instructions COMMAND...: the instructions of one run, all threads
+  rm -f "$work/callgrind.out"
   taskset --cpu-list 0 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" \
-    >/dev/null 2>&1
+    >"$work/valgrind.log" 2>&1 || { echo "valgrind failed on $*:" >&2; cat "$work/valgrind.log" >&2; return 1; }
   sed -n 's/^totals: //p' "$work/callgrind.out"
 }
 stage "whole run, instructions" "5 runs of each (taskset --cpu-list 0 valgrind --tool=callgrind)"
 for run in 1 2 3 4 5; do
-  echo "[$(instructions "$program"), $(instructions "$seq" 1 10), $(instructions "$floor")]" |
+  # Each count in an assignment of its own, whose failure stops the run.
+  program_count=$(instructions "$program")
+  seq_count=$(instructions "$seq" 1 10)
+  floor_count=$(instructions "$floor")
+  echo "[$program_count, $seq_count, $floor_count]" |
     tee -a "$work/instructions.json" | sed "s|^|  run $run/5: hand_off, seq 1 10, floor: |"
 done
 
@@ -145,6 +155,12 @@ stage "hand-off, cost per item" \
 # Line-buffered, so that each case's lines come as it ends, not in a burst.
 stdbuf -oL "$bench" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
   --benchmark_color=false --benchmark_out="$tree/hand_off_bench.json" --benchmark_out_format=json
+
+# Each case timed in wall time (UseRealTime, which names it ".../real_time"):
+# its CPU time would leave out the waits and the other thread.
+jq -e '[.benchmarks[] | select(.run_type == "iteration")] | length > 0 and all(.[]; .name | endswith("/real_time"))' \
+  "$tree/hand_off_bench.json" >/dev/null ||
+  { echo "$tree/hand_off_bench.json: not every case was timed in wall time (UseRealTime)" >&2; exit 1; }
 
 # figures.json: the date, machine and settings, and every figure: a whole
 # run's three commands, [hand_off, seq, floor] a round or run each; and each
@@ -192,6 +208,15 @@ aligned() {
       if ($5 != "") printf "      %s\n", $5 }'
 }
 jq -r '.figures[] | ["\(.name) (\(.unit))", .min, .median, .max] | @tsv' "$figures" | aligned
+# Each median in the range that a sound run's falls in (ranges.jq): one out
+# of it is a figure that is not what its name says, and the run fails.
+unsound=$(jq -r -L bench 'include "ranges"; unsound' "$figures")
+if [ -n "$unsound" ]; then
+  echo "bench: figures that are not what their names say (their ranges: bench/ranges.jq):" >&2
+  mapfile -t unsound <<<"$unsound"
+  printf '  %s\n' "${unsound[@]}" >&2
+  exit 1
+fi
 
 # Columns: items, then median, min and max for program, cond and spin.
 jq -r '[.figures[] | (.name | split(".")) as $n | select($n[0] == "per_item" and $n[1] != "program_over_cond")

@@ -13,20 +13,35 @@
 # before it. Nothing more: calls that overlap may be taken in either order,
 # as on one CPU, where the worker runs inside main's unlock. Each event's
 # item, the tracer's count, must be the model's: main's k-th item, or the
-# worker's k-th pass. Wake-ups without a notify are bounded in the model
-# (SPURIOUS) for its liveness check; here the bound is the trace's number of
-# wait returns, since each wake-up of the model ends in one, so a real run
-# that woke by itself more often is not rejected for it.
+# worker's k-th pass; and so must the values the tracer read: the slot
+# where the thread holds the lock (main's yields, which read it without,
+# may see main's own last item or the 0 after it), and each line's text,
+# the item the model's worker writes. Wake-ups without a notify are bounded
+# in the model (SPURIOUS) for its liveness check; here the bound is the
+# trace's number of wait returns, since each wake-up of the model ends in
+# one, so a real run that woke by itself more often is not rejected for it.
+# Before the model, the trace is held to what every run shows
+# (trace_follow.h lists it): each thread's calls one after another, the
+# worker's within its life, the spans drawn as the calls bound them, the
+# run's own pid and CPUs.
+#
+# A run that left a call open ("B": killed, or hung and ended, or exited
+# while the worker ran on) is no behaviour of the model, whose end has
+# main's join returned: its verdict names where each thread stopped, and
+# the model's step there, held up or not. One that did not exit
+# (otherData.exited false), with every call returned, its join too, is a
+# behaviour of the model, and its verdict says that it did not exit.
 #
 # Prints one line, and exits with:
 #   0  "TRACE: this run is a behaviour of the model (...)"
 #   1  "TRACE: rejected at event N of the trace, THREAD's EVENT, item K, at
-#      T us: ..."  the first event, by the time it began, that no path of
-#      the model follows (N is its index in traceEvents: jq '.traceEvents[N]'),
-#      and what the model's thread does there instead; or the end of a
-#      thread's track, where the model goes on
-#   2  misuse, a file that is not a trace of the tracer's, or a check that
-#      could not be made (a search cut short)
+#      T us: ..."  the first event, by the time it began, that no run shows,
+#      or else that no path of the model follows (N is its index in
+#      traceEvents: jq '.traceEvents[N]'), and what the model's thread does
+#      there instead; or "TRACE: rejected at the end of the trace: ...",
+#      where each thread's track stops and what the model's does next
+#   2  misuse, a file that is not a trace of the tracer's (an empty one
+#      included), or a check that could not be made (a search cut short)
 #
 # The verifier is compiled once for each model variant and kept, by the hash
 # of its sources, spin and the compiler, in $TMPDIR/hand_off-check-trace-UID
@@ -88,7 +103,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if ! jq -r -f "$here/trace_events.jq" "$trace" >"$work/events" 2>"$work/jq.log"; then
+if ! jq -n -r -f "$here/trace_events.jq" "$trace" >"$work/events" 2>"$work/jq.log"; then
   echo "$trace: not a trace of the tracer's: $(sed -E 's/^jq: error( \(at [^)]*\))?: //' "$work/jq.log" | head -1)"
   exit 2
 fi

@@ -25,10 +25,13 @@ int trace_pos[2];
    step of the model. A step that blocks after its check, a lock held by the
    other thread, still takes the event it was checked for: the thread's own
    position cannot move meanwhile, and the other thread's only moves on, so
-   the check still holds when the step is taken. */
+   the check still holds when the step is taken. The event's values are held
+   to the model's as the step is taken (trace_took), not before it, since
+   while it blocks the other thread may change them; where they differ, the
+   thread follows the trace no further on that path. */
 #define MARKED(event, step) \
   atomic { \
     c_expr { TRACE_MAY_##event } -> step; \
-    c_code { trace_took(TRACE_##event, II, now.trace_pos[II], &now.spurious_left); }; \
+    c_code { TRACE_TOOK(TRACE_##event); }; \
     trace_pos[_pid]++ \
   }

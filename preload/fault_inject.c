@@ -48,6 +48,15 @@ static int fault_trace;
 // Calls of fault_function on the threads that fault_thread names, so far.
 static atomic_long calls;
 
+// A count in decimal digits alone, "12" but not "12ms" or " 12"; 0 for
+// anything else, which no setting takes.
+static long count(const char* text) {
+  char* end;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 ? value : 0;
+}
+
 static void configure(void) {
   fault_function = getenv("FAULT_FUNCTION");
   if (fault_function == NULL) return;
@@ -73,7 +82,7 @@ static void configure(void) {
     misuse("FAULT_OBJECT names nothing that the program exports", object);
 
   const char* call = getenv("FAULT_CALL");
-  if (call != NULL && (fault_call = strtol(call, NULL, 10)) < 1)
+  if (call != NULL && (fault_call = count(call)) < 1)
     misuse("FAULT_CALL is not a count from 1", call);
 
   static const struct {
@@ -87,7 +96,7 @@ static void configure(void) {
   for (size_t i = 0; error != NULL && i < sizeof errors / sizeof *errors; ++i)
     if (strcmp(error, errors[i].name) == 0) fault_error = errors[i].value;
   if (error != NULL && fault_error == 0) misuse("FAULT_ERROR is not an error it knows", error);
-  if (sleep_ms != NULL && (fault_sleep_ms = strtol(sleep_ms, NULL, 10)) < 1)
+  if (sleep_ms != NULL && (fault_sleep_ms = count(sleep_ms)) < 1)
     misuse("FAULT_SLEEP_MS is not a count of milliseconds", sleep_ms);
 
   fault_trace = getenv("FAULT_TRACE") != NULL;

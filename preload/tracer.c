@@ -335,7 +335,10 @@ int sched_yield(void) { TRACED(sched_yield, yield_fn, trace_yield, 1, NO_RESULT)
 typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   REAL(fwrite, fwrite_fn);
-  if (stream != stdout || !tracing()) return real_fwrite(data, size, count, stream);
+  // A write of nothing is no part of a line: libc++ makes one on main, after
+  // the worker's last line, as it flushes std::cout at exit.
+  if (stream != stdout || size * count == 0 || !tracing())
+    return real_fwrite(data, size, count, stream);
   line_begin();
   const size_t result = real_fwrite(data, size, count, stream);
   line_called(data, size * count);

@@ -75,8 +75,11 @@ declare -A installed
 have_dpkg=false
 command -v dpkg-query >/dev/null && have_dpkg=true
 if $have_dpkg; then
-  while read -r package status; do
-    [ "$status" = "install ok installed" ] && installed[$package]=1
+  # Installed is "ok installed", whatever is wanted of it (install, hold,
+  # deinstall); in any other state (config-files, unpacked, half-installed,
+  # reinstreq) it is installed again.
+  while read -r package _ flag state; do
+    [ "$flag $state" = "ok installed" ] && installed[$package]=1
   done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 fi
 # on_path PROGRAMS: whether each of PROGRAMS, separated by commas, is on PATH.

@@ -16,7 +16,8 @@
 #
 # usage: tests/junit.sh count|names passed|skipped|failed|all FILE
 #   count  how many tests had that outcome; names  their names, one a line
-# A missing or empty FILE is an error: ctest ran and wrote no record.
+# A missing or empty FILE is an error, status 1: ctest ran and wrote no
+# record; so is a missing xmllint (setup/need.sh names its package).
 set -euo pipefail
 
 usage() {
@@ -34,6 +35,7 @@ case $2 in
   *) usage ;;
 esac
 [ -s "$3" ] || { echo "$0: no record in $3: ctest wrote none" >&2; exit 1; }
+bash "$(dirname "$0")/../setup/need.sh" xmllint || exit 1
 # XPath's string values, not xmllint's printing of nodes, whose form has
 # changed between libxml2's releases.
 count=$(xmllint --xpath "count(/testsuite/testcase[$outcome])" "$3")

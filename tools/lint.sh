@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # lint.sh: make lint's checks, each step named as it starts: the formatting
-# of the C and C++ files (clang-format, against .clang-format), shellcheck on
-# every shell file git tracks (tools/shell_files.sh), and clang-tidy on the
-# program (after cmake --preset lint, for its compile commands). A step that
-# fails does not stop the others. Everything goes out through pulse.sh,
-# which says that lint is still at work after 15 s of silence (clang-tidy
-# prints nothing until a file has been checked). The last line is the
-# verdict: "lint: clean: ..." with what was checked, or "lint: FAILED: ..."
-# with the steps that failed (their findings above), status 1.
+# of every C and C++ file git tracks (clang-format, against .clang-format),
+# shellcheck on every shell file git tracks (tools/shell_files.sh), and
+# clang-tidy on the program (after cmake --preset lint, for its compile
+# commands). A step that fails does not stop the others. Everything goes out
+# through pulse.sh, which says that lint is still at work after 15 s of
+# silence (clang-tidy prints nothing until a file has been checked). The
+# last line is the verdict: "lint: clean: ..." with what was checked, or
+# "lint: FAILED: ..." with the steps that failed (their findings above),
+# status 1.
 #
 # clang-tidy's status is its own, not that of the filter of its counts of
 # warnings behind it: the pipe keeps the status of its first failure
@@ -24,7 +25,7 @@ trap 'exec >&- 2>&-; wait "$pulse_pid" || true' EXIT
 step() { echo "lint: $*"; }
 
 # Each list read whole first, so that a lister that fails stops the lint.
-list=$(find src preload tests bench model -name '*.cpp' -o -name '*.h' -o -name '*.c')
+list=$(git ls-files '*.c' '*.h' '*.cpp' '*.cc' '*.hpp')
 mapfile -t sources <<<"$list"
 list=$(bash tools/shell_files.sh)
 mapfile -t scripts <<<"$list"

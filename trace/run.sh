@@ -62,7 +62,7 @@ take() {
   local json=$out/$name.json raw=$out/$name.raw
   for ((try = 1; try <= tries; try++)); do
     "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$raw" stdbuf -oL "$program" >"$out/$name.out"
-    "$converter" "$raw" "$json"
+    "$converter" "$raw" "$json" || { echo "$name: the trace could not be made into JSON" >&2; exit 1; }
     cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
     verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
     moved=$(jq -r "${jq_modules[@]}" 'include "figures"; wakes | map(select(.moved)) | length' "$json")
@@ -92,7 +92,7 @@ trace() {
     < <(jq -r "${jq_modules[@]}" 'include "figures"; figures' "$json")
   mkdir -p "$data"
   for kind in hold wait poll yield write call thread items notify wake wake_moved latency latency_moved \
-    cpu cpu_name range; do
+    cpu cpu_name range open end end_label; do
     jq -r "${jq_modules[@]}" --arg kind "$kind" -f trace/timeline_data.jq "$json" >"$data/$kind.dat"
   done
   summary="wake-up, notify to end of wait: median $median_us µs, max $max_us µs ($woken of $items items waited for; $moved woke on another CPU); polls: $yields yields for $items items, $per_item per item"

@@ -37,7 +37,7 @@ set key outside below horizontal maxcols 2 Left reverse samplen 1.5 width -9 hei
 box = "using 1:2:3:4:5:6 with boxxyerror fs solid 1.0 noborder lc rgb "
 arrow = "using 1:2:3:4 with vectors head filled size screen 0.006,20 "
 latency = "using 1:2:3 with labels boxed font ',13' tc rgb "
-array file[17]; array how[17]; array name[17]
+array file[20]; array how[20]; array name[20]
 i = 0
 layer(f, h, n) = (i = i + 1, file[i] = f, how[i] = h, name[i] = n, i)
 n = layer("thread", box."'#ccbbee'", "starting / joining the worker")
@@ -55,6 +55,11 @@ n = layer("wake_moved", arrow."lw 2 lc rgb '#aa00aa'", "... on another CPU")
 n = layer("latency", latency."'#cc2211'", "")
 n = layer("latency_moved", latency."'#aa00aa'", "")
 n = layer("items", "using 1:2:3 with labels font ',13'", "")
+# A trace cut off, by a kill or a hang: its end, across both lanes, what it
+# means, and where each call or span still open there began.
+n = layer("end", "using 1:2:3:4 with vectors nohead dt 2 lw 1.5 lc rgb '#000000'", "")
+n = layer("end_label", "using 1:2:3 with labels right boxed font ',13'", "")
+n = layer("open", "using 1:2 with points pt 11 ps 1.3 lc rgb '#000000'", "")
 
 empty(f) = system(sprintf("test -s '%s/%s.dat' || echo empty", data, f)) eq "empty"
 plots = ""

@@ -115,3 +115,40 @@ misarmed() { # misarmed VAR=VALUE: the injector armed with this one setting wron
     FAULT_THREAD=other FAULT_ERROR=ENOTANERROR FAULT_ERROR=EAGAIN FAULT_CALL=0 \
     FAULT_OBJECT=no_such_object
 }
+
+# Every refusal that fault_inject.c words (misuse), met by a setting that
+# gives it: status 99, before the program does anything, and the refusal in
+# its own words, naming the value. Both FAULT_ERROR and FAULT_SLEEP_MS, or
+# neither, is one misuse; a count is digits alone, no sign, no unit.
+refused_as() { # refused_as "WORDS|VALUE|VAR=VALUE..."
+  local words value settings
+  IFS='|' read -r words value settings <<<"$1"
+  echo "refused as: $words ($settings)"
+  # shellcheck disable=SC2086 # the settings are words
+  with_fault $settings
+  assert_failure 99
+  assert_equal "$stderr" "fault_inject: $words: '$value'"
+  assert_equal "$(wc -c <"$stdout")" 0
+}
+
+@test "each misuse that the injector words is refused so, status 99, with nothing run" {
+  local arm='FAULT_FUNCTION=pthread_mutex_lock' rows refusal missing=()
+  rows=("FAULT_FUNCTION is none of the functions it can fail|pthread_once|FAULT_FUNCTION=pthread_once FAULT_ERROR=EINVAL"
+    "FAULT_THREAD is neither main nor worker|Main|$arm FAULT_THREAD=Main FAULT_ERROR=EINVAL"
+    "FAULT_OBJECT names nothing that the program exports|slot|$arm FAULT_OBJECT=slot FAULT_ERROR=EINVAL"
+    "FAULT_CALL is not a count from 1|0|$arm FAULT_CALL=0 FAULT_ERROR=EINVAL"
+    "FAULT_CALL is not a count from 1|2x|$arm FAULT_CALL=2x FAULT_ERROR=EINVAL"
+    "FAULT_CALL is not a count from 1|-3|$arm FAULT_CALL=-3 FAULT_ERROR=EINVAL"
+    "give exactly one of FAULT_ERROR and FAULT_SLEEP_MS|EINVAL|$arm FAULT_ERROR=EINVAL FAULT_SLEEP_MS=10"
+    "give exactly one of FAULT_ERROR and FAULT_SLEEP_MS||$arm FAULT_CALL=2"
+    "FAULT_ERROR is not an error it knows|EPERM|$arm FAULT_ERROR=EPERM"
+    "FAULT_SLEEP_MS is not a count of milliseconds|0|$arm FAULT_SLEEP_MS=0"
+    "FAULT_SLEEP_MS is not a count of milliseconds|10ms|$arm FAULT_SLEEP_MS=10ms"
+    "FAULT_SLEEP_MS is not a count of milliseconds|+10|$arm FAULT_SLEEP_MS=+10")
+  check_each refused_as "${rows[@]}"
+  # And no refusal of the injector's own without its row.
+  while IFS= read -r refusal; do
+    printf '%s\n' "${rows[@]}" | grep -qF -e "$refusal|" || missing+=("$refusal")
+  done < <(grep -oE 'misuse\("[^"]*"' "$SOURCE_DIR/preload/fault_inject.c" | sed 's/^misuse("//; s/"$//')
+  [ ${#missing[@]} -eq 0 ] || fail "$(printf 'no row is refused with: %s\n' "${missing[@]}")"
+}

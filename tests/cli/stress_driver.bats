@@ -268,3 +268,30 @@ fake_tools() {
   assert_output --partial 'the CPU hog (stress-ng) ended before the runs did'
   assert_output --partial 'no CPU stressors today'
 }
+
+# Every mode that stress.sh takes, as its usage names them, has its shards in
+# the build under test, on Linux without an emulator: shards 1 to SHARDS,
+# each once, all of one count of runs; and each mode but all needs the
+# machine to itself (label exclusive), as stress.sh's header says.
+@test "each mode of stress.sh has its shards, each once, the modes but all exclusive" {
+  local modes mode listing shards wrong=()
+  run -2 bash "$stress_sh"
+  modes=$(sed -nE 's/^usage: stress\.sh ([a-z|]+) .*/\1/p' <<<"$output" | tr '|' ' ')
+  [ -n "$modes" ] || fail "stress.sh's usage names no modes: $output"
+  listing=$(listed_tests | jq -c '[.tests[] | select(.command[1] | endswith("/tests/cli/stress.sh"))
+    | {name, mode: .command[2], shard: .command[3], shards: .command[4], runs: .command[5],
+       exclusive: any(.properties[]?; .name == "LABELS" and any(.value[]; . == "exclusive"))}]')
+  for mode in $modes; do
+    shards=$(jq -r --arg mode "$mode" '[.[] | select(.mode == $mode)] as $tests
+      | if ($tests | length) == 0 then "no shards"
+        elif ($tests | map([.shards, .runs]) | unique | length) != 1 then "shards of several counts"
+        elif ($tests | map(.shard | tonumber) | sort) != [range(1; ($tests[0].shards | tonumber) + 1)]
+          then "shards \($tests | map(.shard) | join(" ")) of \($tests[0].shards)"
+        elif any($tests[]; .exclusive != ($mode != "all")) then "exclusive \($mode != "all"), not on each shard"
+        else "" end' <<<"$listing")
+    [ -z "$shards" ] || wrong+=("$mode: $shards")
+  done
+  [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
+  # And no shard of a mode that stress.sh does not take.
+  assert_equal "$(jq -r 'map(.mode) | unique | join(" ")' <<<"$listing")" "$(tr ' ' '\n' <<<"$modes" | sort | paste -sd ' ')"
+}

@@ -31,6 +31,9 @@ need TRACE_JSON "$BUILD_DIR/trace_json"
 #                1 ms, after which it finds the item
 #   long_lines   each line is longer than a trace keeps of it, and holds
 #                bytes that JSON escapes
+#   broadcast    main notifies with notify_all, and does nothing else anew
+#   plus_two     main stores stored + 2: it prints 2 to 11
+#   emptied      the worker empties the slot before it writes its line
 setup_file() {
   local copy=$BATS_FILE_TMPDIR/copy log=$BATS_FILE_TMPDIR/build.log
   local notify='    slot_filled.notify_one();'
@@ -50,6 +53,11 @@ setup_file() {
     src/consumer.cpp "$wait" "    (void)slot_filled.wait_for(lock, std::chrono::milliseconds(1), $predicate);"
   variant long_lines src/consumer.cpp "    std::cout << item << '\\n';" \
     '    std::cout << item << " \"taken\" \\ \t é, and more than a trace keeps\n";'
+  variant broadcast src/producer.cpp "$notify" '    slot_filled.notify_all();'
+  variant plus_two src/producer.cpp '    slot_value.store(stored + 1);' '    slot_value.store(stored + 2);'
+  variant emptied src/consumer.cpp "    std::cout << item << '\\n';" \
+    $'    slot_value.store(0);\n    std::cout << item << \'\\n\';' \
+    src/consumer.cpp '    slot_value.store(0);  // sequentially consistent for valgrind: see slot_value' ''
 }
 
 # variant NAME [FILE LINE NEW]...: the program built from the sources with
@@ -142,6 +150,18 @@ check_trace() {
 follows_model() {
   run bash "$SOURCE_DIR/model/check_trace.sh" "$1"
   [ "$status" -eq 0 ] || fail "the model does not follow the run: $output"
+}
+
+# rejected_by_model TRACE PATTERN...: the model's check rejects TRACE, status
+# 1, in one line that matches each PATTERN (an extended regular expression).
+rejected_by_model() {
+  local trace=$1 pattern
+  shift
+  run bash "$SOURCE_DIR/model/check_trace.sh" "$trace"
+  [[ $status -eq 1 && $output != *$'\n'* ]] || fail "the model's check: status $status, $output"
+  for pattern in "$@"; do
+    [[ $output =~ $pattern ]] || fail "the model's verdict does not match '$pattern': $output"
+  done
 }
 
 # claimed RAW: the records that a raw trace has claimed, the 32-bit number
@@ -359,6 +379,13 @@ holds() {
         and (["lock slot_mutex", "write line", "unlock slot_mutex"]
           | map(. as $name | $worker | map(select(.name == $name)) | length)) == [11, 10, 10]' \
       "$signal: no other call open, and no hold or poll"'|[.traceEvents[] | select(.ph == "B")] | length == 2'
+    # The model's worker has no eleventh pass. Its main joins a worker that
+    # has returned, unless the join began after the worker's eleventh lock
+    # had returned, which the model never comes to.
+    rejected_by_model "$trace" \
+      "^$trace: rejected at event [0-9]+ of the trace, the worker's lock slot_mutex, item 11, at [0-9.]+ us: no path of the model follows it; the model's worker takes no step there that the tracer sees; the run did not exit: " \
+      ": main's track stops in event [0-9]+ of the trace, main's join worker, at [0-9.]+ us, a call that never returned, (whose step the model's main takes, then ending|which the model's main does not come to); " \
+      "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item 11, at [0-9.]+ us, a call that never returned, the slot 0, which the model's worker does not come to$"
   done
 }
 
@@ -405,6 +432,13 @@ spinning() {
     'the worker'"'"'s wait for that item open, and last|
       (named("poll") | on(1) | last.args.item) as $item
       | calls | on(2) | max_by(.ts) | [.name, .ph, .args.item] == ["wait slot_filled", "B", $item]'
+  # Main left out the notify of its first item already, and the verdict
+  # names where each thread stopped: a notify lost.
+  rejected_by_model "$trace" \
+    "^$trace: rejected at event [0-9]+ of the trace, main's unlock slot_mutex, item 1, at [0-9.]+ us: no path of the model follows it; there the model's main does: notify slot_filled; the run did not exit: " \
+    ": main's track stops (after|in) event [0-9]+ of the trace, main's yield, " \
+    "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item [12], at [0-9.]+ us, a call that never returned, the slot 0, " \
+    "; the worker waits while main polls with an item in the slot: no notify woke it$"
 }
 
 @test "a notify of all and a timed wait are recorded, each with its item and slot" {
@@ -426,6 +460,44 @@ spinning() {
       named("timed wait slot_filled") as $waits
       | named("hold slot_mutex") | on(2) | map(select(.args.from == "wait"))
       | length == ($waits | length) and all((.ts | ns) as $start | any($waits[]; finish == $start))'
+  # The first of these calls the model makes no step for, whichever thread
+  # made it first.
+  rejected_by_model "$trace" \
+    "^$trace: rejected at event [0-9]+ of the trace, (main's notify_all slot_filled|the worker's timed wait slot_filled), item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; "
+}
+
+# The model has no step for a notify of all or a try_lock: each run that
+# makes one is rejected at its first, which the verdict names.
+@test "a run that makes a call the model has no step for is rejected at that call, by name" {
+  local program wanted
+  for program in broadcast try_lock; do
+    traced_program "$BATS_FILE_TMPDIR/$program" TRACE_FILE="$raw" taskset --cpu-list 0
+    assert_success
+    assert_stdout_lines 10
+    to_json
+    wanted="main's notify_all slot_filled, item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; there the model's main does: notify slot_filled$"
+    [ $program = broadcast ] ||
+      wanted="main's try_lock slot_mutex, item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; there the model's main does: lock slot_mutex$"
+    rejected_by_model "$trace" "^$trace: rejected at event [0-9]+ of the trace, $wanted"
+  done
+}
+
+# The slot as the tracer reads it, where the thread holds the lock, is held
+# to the model's: main's notify of its first item shows 2, and the worker's
+# first line is written with the slot already empty.
+@test "a run whose slot is not the model's is rejected where the slot first shows it" {
+  traced_program "$BATS_FILE_TMPDIR/plus_two" TRACE_FILE="$raw" taskset --cpu-list 0
+  assert_success
+  seq 2 11 | cmp -s - "$stdout" || fail "stdout is not 2 to 11: $(head -c 100 "$stdout")"
+  to_json
+  rejected_by_model "$trace" \
+    "^$trace: rejected at event [0-9]+ of the trace, main's notify slot_filled, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 2 there, where the model's holds 1$"
+  traced_program "$BATS_FILE_TMPDIR/emptied" TRACE_FILE="$raw" taskset --cpu-list 0
+  assert_success
+  assert_stdout_lines 10
+  to_json
+  rejected_by_model "$trace" \
+    "^$trace: rejected at event [0-9]+ of the trace, the worker's write line, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 0 there, where the model's holds 1$"
 }
 
 # Main never notifies: each wait of the worker runs out its millisecond, and

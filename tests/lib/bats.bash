@@ -18,6 +18,8 @@
 #                    stand-in STAND_IN of the test's folder (its stand-ins/)
 #   skip_on_this_machine REASON    skips the case for want of something this
 #                    machine lacks, which CTest then shows as a skip (skip.bash)
+#   listed_tests                   the tests of the build under test, as
+#                    ctest --show-only=json-v1 lists them: what each runs
 #   in_session SID   the processes still running in session SID, one a line
 #                    (ID, then /proc's fields), for a run started with setsid
 #   hold_until_waited FILE         another run's flock on FILE, held in the
@@ -26,7 +28,8 @@
 # CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
 # CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
 # the sources this file is in, their dev build (build/dev), and the cmake and
-# c++ on PATH. Nothing here needs anything built.
+# c++ on PATH. Nothing here needs anything built; listed_tests, the build
+# configured.
 #
 # Sourced, not loaded with bats' load, so that shellcheck follows it:
 #   # shellcheck source=../lib/bats.bash
@@ -129,4 +132,12 @@ hold_until_waited() {
     done' hold_until_waited "$1" "$held" 3>&- &
   for _ in $(seq 100); do [ ! -e "$held" ] || return 0; sleep 0.1; done
   fail "could not take the lock on $1 in 10 s"
+}
+
+listed_tests() {
+  local ctest=ctest
+  # The ctest of the CMake that made the build, where CTest names it.
+  [[ $CMAKE != */* ]] || ctest=$(dirname "$CMAKE")/ctest
+  [ -f "$BUILD_DIR/CTestTestfile.cmake" ] || fail "no tests in $BUILD_DIR: build the dev tree"
+  "$ctest" --test-dir "$BUILD_DIR" --show-only=json-v1
 }

@@ -1,6 +1,7 @@
 # tests/bats_ctest.sh, which runs each .bats file for CTest: a case skipped
 # for what this machine lacks makes the file a skip (77), or under CI=true a
 # failure; a skip that depends on the target, and a failure, pass through.
+# And every .bats file of the sources is run so, by a test of its own.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
@@ -22,4 +23,25 @@ file() {
     CI=true run bash "$SOURCE_DIR/tests/bats_ctest.sh" bats "$(file case "$body")"
     assert_equal "$status" "$ci"
   done
+}
+
+# Every .bats file of the sources is one CTest test of the build under test
+# (dev, which has them all): a file that no CMakeLists.txt adds would never
+# run, and make test would pass without it.
+@test "every .bats file of the sources is run by one test of the dev build" {
+  local files listing file count wrong=()
+  files=$(cd "$SOURCE_DIR" && find . -path ./build -prune -o -path ./.git -prune -o -name '*.bats' -print | sed 's|^\./||' | sort)
+  [ "$(wc -l <<<"$files")" -ge 20 ] || fail "too few .bats files found in $SOURCE_DIR: $files"
+  listing=$(listed_tests)
+  while IFS= read -r file; do
+    count=$(jq --arg file "$SOURCE_DIR/$file" '[.tests[] | select(.command[-1] == $file)] | length' <<<"$listing")
+    [ "$count" -eq 1 ] || wrong+=("$file: run by $count tests")
+  done <<<"$files"
+  [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
+}
+
+@test "bats_ctest.sh without a file to run is a misuse: status 2, with its usage" {
+  run --separate-stderr bash "$SOURCE_DIR/tests/bats_ctest.sh" bats
+  assert_failure 2
+  assert_regex "$stderr" '^usage: .*bats_ctest\.sh BATS \[BATS_ARG\.\.\.\] FILE$'
 }

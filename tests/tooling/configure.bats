@@ -5,7 +5,7 @@
 # alone, asking for none of the tests' packages. Only the configure step
 # runs, so another system's name, or another compiler's word, is enough.
 # Last, the one build here, of one small file: HAND_OFF_WERROR makes the
-# project's warnings errors.
+# project's warnings errors; and every build of the tests' has it on.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
@@ -123,4 +123,32 @@ build_warned() { # build_warned ON|OFF
   assert_failure
   assert_output --regexp 'warned\.cpp:[0-9]+:[0-9]+: error: '
   refute_output --partial 'warning:'
+}
+
+# Each build that the tests and make trace make (the Makefile's builds_TARGET
+# of test, clang, test-platforms and trace) treats warnings as errors: its
+# preset sets HAND_OFF_WERROR on, itself or through one it inherits, as dev's
+# says ("warnings as errors") and make help's line for clang.
+werror_on() { # werror_on PRESET
+  echo "preset $1"
+  # shellcheck disable=SC2016 # jq's own variables
+  run -0 jq -r --arg name "$1" '
+    .configurePresets as $presets
+    | def cache($name): first($presets[] | select(.name == $name)) as $p
+      | ([$p.inherits // [] | if type == "string" then [.] else . end | reverse[] | cache(.)] | add // {})
+        + ($p.cacheVariables // {});
+    cache($name).HAND_OFF_WERROR // "(unset)"' "$SOURCE_DIR/CMakePresets.json"
+  assert_output ON
+}
+
+@test "every build that the tests and make trace make treats warnings as errors" {
+  local target builds=()
+  for target in test clang test-platforms trace; do
+    # shellcheck disable=SC2016 # make's own $(...) and $*
+    read -ra target < <(make -s --no-print-directory -C "$SOURCE_DIR" --eval='builds-of-%: ; @echo $(builds_$*)' \
+      "builds-of-$target")
+    builds+=("${target[@]}")
+  done
+  [ ${#builds[@]} -ge 8 ] || fail "too few builds read from the Makefile: ${builds[*]}"
+  check_each werror_on "${builds[@]}"
 }

@@ -1,6 +1,8 @@
 # The Makefile's own promises: `make help` names every target, one line
 # each, and a plain `make` builds the program and runs it, as `make run`
-# does, in the build's own words and none of make's; a typo points to make help.
+# does, in the build's own words and none of make's; each target makes the
+# builds named for it; make lint checks every file of its kinds; a typo
+# points to make help.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
@@ -36,6 +38,41 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   run make --no-print-directory -n -C "$SOURCE_DIR" test INSTALL=no
   assert_success
   assert_equal "$(sed -n 's|^bash tests/run\.sh ||p' <<<"$output")" 'dev tsan asan'
+}
+
+# The builds that each target makes, by preset, are named once, in the
+# Makefile's builds_TARGET; what the target makes is read from its recipe
+# as make runs it (--preset P, build/P, tests/run.sh P...) and from each
+# script that the recipe runs (--preset P and build/P there), P any preset
+# of CMakePresets.json that is not hidden.
+builds_made() { # builds_made TARGET: the presets it makes, sorted, on one line
+  local recipe presets script
+  presets=$(jq -r '.configurePresets[] | select(.hidden != true) | .name' "$SOURCE_DIR/CMakePresets.json")
+  recipe=$(make -n --no-print-directory -C "$SOURCE_DIR" "$1" INSTALL=no setup=:)
+  {
+    grep -oE -- '--preset [a-z0-9-]+|build/[a-z0-9-]+' <<<"$recipe" || true
+    sed -nE 's/.*tests\/run\.sh (.*)/\1/p' <<<"$recipe" | tr ' ' '\n'
+    grep -oE '(^|[;&| ])bash [a-z/_.-]+\.sh' <<<"$recipe" | sed 's/.*bash //' | while read -r script; do
+      grep -oE -- '--preset [a-z0-9-]+|build/[a-z0-9-]+' "$SOURCE_DIR/$script" || true
+    done
+  } | sed -E 's/^(--preset |build\/)//' | grep -xF -e "$presets" | sort -u | paste -sd ' '
+}
+builds_named() { # builds_named TARGET: its builds_TARGET, sorted, on one line
+  # shellcheck disable=SC2016 # make's own $(...) and $*
+  make -s --no-print-directory -C "$SOURCE_DIR" --eval='builds-of-%: ; @echo $(builds_$*)' "builds-of-$1" |
+    tr ' ' '\n' | grep -v '^$' | sort | paste -sd ' '
+}
+made_as_named() { # made_as_named TARGET
+  echo "make $1"
+  assert_equal "$(builds_made "$1")" "$(builds_named "$1")"
+}
+
+@test "each target makes the builds that the Makefile names for it, and no other" {
+  # shellcheck disable=SC2046 # one target a word
+  check_each made_as_named $(sed -n 's/^\.PHONY: //p' "$SOURCE_DIR/Makefile")
+  # The builds are read: the targets that build name some.
+  assert_equal "$(builds_made test)" "asan dev tsan"
+  [ -n "$(builds_made bench)" ] || fail "no build read for make bench"
 }
 
 # scratch_project DIR: what make lint runs on, copied into DIR, a git
@@ -101,6 +138,35 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
 @test "make lint's shellcheck fails on an unquoted variable in any shell file git tracks" {
   check_each lint_finds 'tests/lib/helpers.bash|# shellcheck shell=bash' \
     'tests/tooling/stand-ins/tool|#!/bin/sh' '.ci/run|#!/usr/bin/env bash' 'bench/run.sh|#!/usr/bin/env bash'
+}
+
+# make lint's clang-format, stood in for by one that records what it is
+# given (stand-ins/clang-format), on a scratch project with the Makefile: it
+# is given every C and C++ file that git tracks, of each kind, in each
+# folder, a folder new to the tree too, and nothing else.
+@test "make lint checks the format of every C and C++ file that git tracks" {
+  local project=$BATS_TEST_TMPDIR/project bin=$BATS_TEST_TMPDIR/bin tool file
+  local files=(src/main.cpp src/slot.h preload/tracer.c preload/interpose.h tests/cli/helpers/stress.c
+    tests/unit/slot_fixture.h bench/print_floor.c model/trace_follow.h tools/new.c tools/new.cpp)
+  for tool in cmake shellcheck clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
+  link_stand_in clang-format "$bin/clang-format"
+  for file in "${files[@]}" src/notes.txt; do
+    mkdir -p "$project/$(dirname "$file")"
+    echo 'int x;' >"$project/$file"
+  done
+  scratch_project "$project"
+  # Untracked: no file of git's, nothing that make lint checks.
+  echo 'int y;' >"$project/src/scratch.cpp"
+  run env PATH="$bin:$PATH" STAND_IN_DIR="$BATS_TEST_TMPDIR" make --no-print-directory -C "$project" lint setup=@:
+  assert_success
+  assert_equal "$(sort "$BATS_TEST_TMPDIR/formatted")" "$(printf '%s\n' "${files[@]}" | sort)"
+}
+
+@test "tools/shell_files.sh takes no arguments: one is a misuse, status 2, with its usage" {
+  run --separate-stderr bash "$SOURCE_DIR/tools/shell_files.sh" src
+  assert_failure 2
+  assert_output ''
+  assert_regex "$stderr" '^usage: tools/shell_files\.sh   \(no arguments'
 }
 
 # A typo gets one line that says where the targets are, and no build.

@@ -13,6 +13,7 @@ setup_file() {
   mkdir -p "$project/src" "$project/tests/mutants"
   cp "$SOURCE_DIR/tests/mutants/run.sh" "$project/tests/mutants/"
   cp "$SOURCE_DIR/tests/junit.sh" "$project/tests/"
+  # junit.sh asks setup/need.sh for xmllint; run.sh's locks are in tools/.
   cp -r "$SOURCE_DIR/tools" "$SOURCE_DIR/setup" "$project/"
   cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
@@ -23,6 +24,8 @@ add_test(NAME unit.broken COMMAND false)
 add_test(NAME unit.slow COMMAND sleep 60)
 add_test(NAME unit.alone COMMAND grep -qx 42 ${PROJECT_SOURCE_DIR}/src/answer)
 set_tests_properties(unit.alone PROPERTIES LABELS exclusive)
+# A build step, which a fault can break: src/answer must not say unbuildable.
+add_custom_target(answer ALL COMMAND sh -c "! grep -qx unbuildable ${PROJECT_SOURCE_DIR}/src/answer")
 CMAKE
   cat >"$project/CMakePresets.json" <<'PRESETS'
 {
@@ -34,6 +37,7 @@ CMAKE
 PRESETS
   printf '42\n' >"$project/src/answer"
   printf 'what the answer means\n' >"$project/src/notes"
+  printf 'twice\ntwice\n' >"$project/src/twice"
   # The runner copies the files that git would commit.
   printf '/build/\n' >"$project/.gitignore"
   git -C "$project" init -q
@@ -128,4 +132,55 @@ mutants() {
   assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" \
     'mutants: cut short by SIGINT while running the faults side by side: no verdict'
   assert_equal "$(in_session "$leader")" ''
+}
+
+# Every way a fault can be wrong, each refused by its line, status 1, with
+# no fault run: its line not in its file once (none, twice), a change that
+# changes nothing, no such file, a fault that does not build, tests that
+# match none, and each way its file can be ill-formed. One run for them all.
+@test "a fault that cannot be run as written is refused by its line, status 1" {
+  local dir=$BATS_FILE_TMPDIR/project/tests/mutants name text line names=() verdicts=()
+  # NAME | the fault file's lines, separated by ; | its line's verdict
+  while IFS='|' read -r name text line; do
+    tr ';' '\n' <<<"$text" >"$dir/$name.fault"
+    names+=("$name") verdicts+=("$name $line")
+  done <<'ROWS'
+twice|the line twice;file: src/twice;tests: ^unit\.answer$;replace: twice;with: once|ERROR: no longer applies: its line is in src/twice 2 times, not once: twice
+absent|the line gone;file: src/answer;tests: ^unit\.answer$;replace: 43;with: 44|ERROR: no longer applies: its line is in src/answer 0 times, not once: 43
+unchanged|no change;file: src/answer;tests: ^unit\.answer$;replace: 42;with: 42|ERROR: no longer applies: it changes nothing in src/answer
+no_file|no file;file: src/none;tests: ^unit\.answer$;replace: 42;with: 41|ERROR: no longer applies: no file src/none
+unbuildable|a build broken;file: src/answer;tests: ^unit\.answer$;replace: 42;with: unbuildable|ERROR: does not build, see
+no_tests|tests of no test;file: src/answer;tests: ^unit\.none$;replace: 42;with: 41|ERROR: its tests match no test: ^unit\.none$
+untitled|file: src/answer;tests: ^unit\.answer$;replace: 42;with: 41|ERROR: tests/mutants/untitled.fault: line 1 must say what the fault is and what a user would see
+fileless|no file line;tests: ^unit\.answer$;replace: 42;with: 41|ERROR: tests/mutants/fileless.fault: no file: line
+testless|no tests line;file: src/answer;replace: 42;with: 41|ERROR: tests/mutants/testless.fault: no tests: line
+replaceless|no replace line;file: src/answer;tests: ^unit\.answer$|ERROR: tests/mutants/replaceless.fault: no replace: line
+early_with|with before replace;file: src/answer;tests: ^unit\.answer$;with: 41;replace: 42|ERROR: tests/mutants/early_with.fault: a with: line before any replace: line
+unknown_field|a field it does not know;file: src/answer;tests: ^unit\.answer$;replaces: 42;replace: 42;with: 41|ERROR: tests/mutants/unknown_field.fault: no field 'replaces' (in: replaces: 42)
+ROWS
+  mutants "${names[@]}"
+  assert_failure 1
+  # A fault's line, wrapped at 100 columns, made one again.
+  output=$(awk '/^ / { sub(/^ +/, ""); line = line " " $0; next }
+    NR > 1 { print line } { line = $0 } END { print line }' <<<"$output")
+  mapfile -t lines <<<"$output"
+  for line in "${verdicts[@]}"; do
+    # shellcheck disable=SC2001 # a class of characters, each escaped: no expansion does that
+    assert_line --regexp "^${line%% *} +[0-9]+ s  $(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"${line#* }")"
+  done
+  refute_line --partial 'killed by'
+  refute_line --partial SURVIVED
+}
+
+@test "misuse: a fault that is not there, or a number of copies that is not one: status 2, with the usage" {
+  mutants nonesuch
+  assert_failure 2
+  assert_regex "$stderr" "no fault 'nonesuch'"
+  assert_regex "$stderr" '^usage: .*run\.sh \[NAME\.\.\.\]   \(faults: .*killed'
+  local trees
+  for trees in 0 x 100; do
+    run --separate-stderr env MUTANTS_TREES="$trees" bash "$BATS_FILE_TMPDIR/project/tests/mutants/run.sh" killed
+    assert_failure 2
+    assert_regex "$stderr" "MUTANTS_TREES must be a number of trees from 1 to 99, not '$trees'"
+  done
 }

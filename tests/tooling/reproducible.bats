@@ -1,7 +1,8 @@
 # The build does not depend on where it was made: two builds with debug
 # information, from copies of the sources at two paths, are the same bytes,
-# program and manual page alike. And a plain build, Release, carries no
-# debug information, with either compiler.
+# program and manual page alike, the build tree inside the sources or outside
+# them. And a plain build, Release, carries no debug information, with either
+# compiler.
 # Each build is of the program alone, with the compiler of the tree under
 # test (CXX_COMPILER).
 # shellcheck source=../lib/bats.bash
@@ -16,8 +17,14 @@ setup_file() {
 build() {
   local sources=$1
   shift
-  { "$CMAKE" -S "$sources" -B "$sources/build" -DCMAKE_CXX_COMPILER="$CXX_COMPILER" "$@" \
-    >"$sources.log" 2>&1 && "$CMAKE" --build "$sources/build" >>"$sources.log" 2>&1; } ||
+  build_in "$sources" "$sources/build" "$@"
+}
+# build_in SOURCES TREE [CMAKE_ARG...]: the same, in the build tree TREE.
+build_in() {
+  local sources=$1 tree=$2
+  shift 2
+  { "$CMAKE" -S "$sources" -B "$tree" -DCMAKE_CXX_COMPILER="$CXX_COMPILER" "$@" \
+    >"$sources.log" 2>&1 && "$CMAKE" --build "$tree" >>"$sources.log" 2>&1; } ||
     { cat "$sources.log"; return 1; }
 }
 
@@ -46,5 +53,19 @@ debug_sections() { # debug_sections PROGRAM: how many .debug_* sections it has
   build "$tree"
   assert_equal "$(debug_sections "$tree/build/hand_off")" 0
   run grep -c -F -e "$tree" -e src/main.cpp "$tree/build/hand_off"
+  assert_output 0
+}
+
+# Inside the sources or outside them, a build tree gives the same bytes: the
+# map of the build tree's path holds wherever it lies, and wins over the
+# sources' where it lies inside them.
+@test "builds with -g in a tree inside the sources and in one outside them are the same bytes" {
+  local inside=$work/inside/src outside=$work/outside/sources tree=$work/elsewhere/a-build-tree
+  copy_sources "$inside"
+  copy_sources "$outside"
+  build "$inside" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build_in "$outside" "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmp "$inside/build/hand_off" "$tree/hand_off"
+  run grep -c -F -e "$work" "$tree/hand_off"
   assert_output 0
 }

@@ -169,6 +169,47 @@ cut_short() {
     "TERM|tsan cli.stress.realtime|143|running [tsan]'s exclusive tests"
 }
 
+# Between them the two phases run each test of a preset once: one that
+# neither ran, or both did, fails the run, named, though every test that
+# ran passed. The stand-in ctest loses one (vanishes), or lists an
+# exclusive one without its label (unlisted), which both phases then run.
+once() { # once "PRESET NAME LABEL OUTCOME|LINE": that test so, in the plan
+  local change=${1%%|*} line=${1#*|} preset name label result
+  read -r preset name label result <<<"$change"
+  echo "row: $1"
+  plan_all_passing
+  sed -i "s/^$name [^ ]* passes\$/$name $label $result/" "$ROW/$preset.tests"
+  grep -qx "$name $label $result" "$ROW/$preset.tests" || fail "the plan of $preset has no test $name"
+  run_sh dev tsan asan
+  assert_failure 1
+  assert_line "tests: [$preset] the two phases did not run each test once: $line"
+}
+
+@test "a test that neither phase ran, or both did, fails the run, named" {
+  each_at_once once \
+    "tsan cli.output - vanishes|not run: cli.output" \
+    "dev cli.stress.realtime exclusive vanishes|not run: cli.stress.realtime" \
+    "asan unit.slot unlisted passes|ran twice or not listed: unit.slot"
+}
+
+# Everything run.sh prints goes out through pulse.sh: its last line is out
+# when run.sh ends, however slow the pulse is to pass it on (stand-ins/
+# slow-pulse in the copy's tools/), so that nothing comes after make returns.
+last_line_out() { # last_line_out PRESETS: with every test passing
+  echo "row: $1"
+  plan_all_passing
+  link_stand_in slow-pulse "$ROW/sources/tools/pulse.sh"
+  # shellcheck disable=SC2086 # the presets are words
+  timeout --kill-after=5 30 env PATH="$bin:$PATH" STAND_IN_DIR="$ROW" bash "$ROW/sources/tests/run.sh" $1 \
+    >"$ROW/stdout" 2>"$ROW/stderr" || true
+  # Read as run.sh ends: a pulse left behind would still be writing.
+  assert_equal "$(tail -n 1 "$ROW/stdout")" "tests: 9 passed, 0 failed"
+}
+
+@test "every line is out when run.sh ends, however slow the pulse is to pass it on" {
+  each_at_once last_line_out "dev tsan asan"
+}
+
 # Another run (here, hold_until_waited) holds the machine's lock for its
 # tests that need the machine alone: run.sh waits for it before its
 # own, after one line that names it.

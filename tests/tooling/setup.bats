@@ -390,6 +390,34 @@ Setting up hand-off-absent (1.0) ..."
 $install_ok"
 }
 
+# A package is there where dpkg has it installed, whatever is wanted of it;
+# in any other state it is installed again: removed with its configuration
+# kept, unpacked, half configured, or marked to be reinstalled.
+# hand-off-absent, which dpkg knows nothing of, is installed each time.
+installs_again() { # installs_again "STATUS|PACKAGES INSTALLED"
+  local state=${1%|*} expected=${1#*|}
+  echo "libhand-off-absent: $state"
+  rm -f "$BATS_TEST_TMPDIR/calls" "$BATS_TEST_TMPDIR/times"
+  stand_in
+  echo "libhand-off-absent $state" >"$STAND_IN_DIR/dpkg_status"
+  answers install install_ok
+  step_with_stand_in
+  assert_success
+  assert_equal "$(sed -n 's/.* install -y --no-install-recommends //p' "$calls")" "$expected"
+}
+
+@test "a package that dpkg has in any state but installed is installed again" {
+  check_each installs_again \
+    "install ok installed|hand-off-absent" \
+    "hold ok installed|hand-off-absent" \
+    "deinstall ok installed|hand-off-absent" \
+    "deinstall ok config-files|hand-off-absent libhand-off-absent" \
+    "purge ok not-installed|hand-off-absent libhand-off-absent" \
+    "install ok unpacked|hand-off-absent libhand-off-absent" \
+    "install ok half-configured|hand-off-absent libhand-off-absent" \
+    "install reinstreq installed|hand-off-absent libhand-off-absent"
+}
+
 # bats test_tags=callers
 @test "every other case gives the same verdict whatever the caller set" {
   local callers=("-u INSTALL -u LANG -u LANGUAGE LC_ALL=C.UTF-8"
