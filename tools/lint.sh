@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # lint.sh: make lint's checks, each step named as it starts: the formatting
 # of every C and C++ file git tracks (clang-format, against .clang-format),
-# shellcheck on every shell file git tracks (tools/shell_files.sh), and
-# clang-tidy on the program (after cmake --preset lint, for its compile
+# every shell file git tracks run through shellcheck (tools/shell_files.sh),
+# and clang-tidy on the program (after cmake --preset lint, for its compile
 # commands). A step that fails does not stop the others. Everything goes out
 # through pulse.sh, which says that lint is still at work after 15 s of
 # silence (clang-tidy prints nothing until a file has been checked). The

@@ -104,9 +104,9 @@ setup: install them, then run make test again"
     folders=$( { grep -oE '(^|[;&| ])bash [a-z]+/' <<<"$recipe" | sed -E 's/.*bash //; s|/$||'; echo setup tools; } |
       sed 's/^tests$/tests model/' | tr ' ' '\n' | sort -u)
     for file in $folders; do runs[$file]+="$target "; done
-    for file in $(grep -oE '(^|[;&| ])bash [a-z/_.-]+\.sh' <<<"$recipe" | sed 's/.*bash //'); do
-      named[$file]+="$target "
-    done
+    while read -r file; do
+      [ -z "$file" ] || named[$file]+="$target "
+    done < <(grep -oE '(^|[;&| ])bash [a-z/_.-]+\.sh' <<<"$recipe" | sed 's/.*bash //')
   done
   [ -n "${named[tools/lint.sh]:-}" ] || fail "the scripts that recipes name were not read: ${!named[*]}"
   [[ ${runs[tests]:-} == *"test "* && ${runs[bench]:-} == *bench* ]] || fail "the recipes were not read: ${runs[*]}"
