@@ -92,8 +92,9 @@ cut_short_on_signals mutants "no verdict"
 source tools/lock.bash
 # wrap INDENT TEXT: TEXT in lines of 100 columns at most, those after the
 # first indented by INDENT columns, as the first is by what comes before
-# it; broken at the last space that leaves a line two thirds full, or else
-# in the middle of a word (a long test name); never inside a time, "(5 s)".
+# it; broken at the last space that leaves some text past the indent, or
+# else in the middle of a word (a long test name); never inside a time,
+# "(5 s)".
 wrap() {
   local pad='' rest width line cut glue=$'\x1f'
   rest=$(sed -E "s/\(([0-9]+) s\)/(\1${glue}s)/g" <<<"$2")
@@ -101,7 +102,7 @@ wrap() {
     width=$((100 - ${#pad}))
     [ ${#rest} -gt "$width" ] || { echo "$pad${rest//$glue/ }"; break; }
     line=${rest:0:width+1} cut=${line% *}
-    [ "$cut" != "$line" ] && [ ${#cut} -ge $((width * 2 / 3)) ] || cut=${rest:0:width}
+    [ "$cut" != "$line" ] && [ $((${#pad} + ${#cut})) -gt "$1" ] || cut=${rest:0:width}
     cut=${cut%"${cut##*[! ]}"}
     echo "$pad${cut//$glue/ }"
     rest=${rest:${#cut}} rest=${rest#"${rest%%[! ]*}"}

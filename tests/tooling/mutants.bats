@@ -99,6 +99,21 @@ mutants() {
   assert_line --regexp '^\(unchanged code\) {12} +[0-9]+ s  tests'
 }
 
+# A verdict past 100 columns goes on below, under its column, broken at a
+# space: an equivalent fault's reason names its file, a long word that must
+# not be cut in two, though the last space before the edge is well short of
+# it.
+@test "a verdict past 100 columns goes on below its column, broken at a space" {
+  local dir=$BATS_FILE_TMPDIR/project/tests/mutants name=equivalent_and_named_at_length
+  printf '%s\nfile: src/answer\ntests: ^unit\\.answer$\nequivalent: %s\nreplace: 42\nwith: 41\n' \
+    'a fault that is none' 'the answer is read nowhere' >"$dir/$name.fault"
+  mutants "$name"
+  assert_success
+  assert_line --regexp "^$name +0 s  equivalent, not run \\(why:\$"
+  assert_line --regexp "^ {$((${#name} + 9))}tests/mutants/$name\\.fault\\)\$"
+  refute_line --regexp '^.{101}'
+}
+
 # Another run (here, hold_until_waited) holds the machine's lock:
 # the faults whose tests need the machine alone wait for it, after one line
 # that names it.
