@@ -10,7 +10,9 @@
 # how many were met. The status is 0 when every figure was measured, met or
 # not: a benchmark states figures, a test passes or fails. It is 1 when a
 # step failed, or a figure's median is out of the range that a sound run's
-# falls in (bench/ranges.jq), 2 on misuse.
+# falls in (bench/ranges.jq), 2 on misuse; cut short by SIGINT (Ctrl-C) or
+# SIGTERM, it says so in one line and exits with 130 or 143, leaving no
+# process and no temporary folder.
 #
 # It also writes, in build/bench:
 #   figures.json    every figure with its spread, goal and verdict, and the
@@ -49,18 +51,33 @@ seq=$(command -v seq)
 work=$(mktemp -d)
 # Everything this prints goes out through pulse.sh, which says which stage
 # is still at work, and for how long, whenever nothing was printed for 15 s.
-exec > >(bash tools/pulse.sh bench)
+# It ignores SIGINT and SIGTERM, which a Ctrl-C or a timeout sends to every
+# process of the run, so that it carries the line that says so.
+exec > >(trap '' INT TERM; bash tools/pulse.sh bench)
 pulse_pid=$!
-# The last lines are out before the script ends.
-trap 'exec >&-; wait "$pulse_pid"; rm -rf "$work"' EXIT
-stage() { echo "bench: $*"; }
+# The last lines are out before the script ends; the folder goes first,
+# whatever the pulse's status.
+trap 'rm -rf "$work"; exec >&-; wait "$pulse_pid" || true' EXIT
+# shellcheck source=../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals bench "no figures" "$pulse_pid"
+# stage STEP [DETAIL...]: the line that names a stage, which the pulse names
+# too, short enough for its line; each DETAIL on a line of its own below.
+stage() {
+  echo "bench: $1"
+  at="at '$1'"
+  shift
+  [ $# -eq 0 ] || printf '  %s\n' "$@"
+}
 
 echo "make bench takes about 2 minutes (ROUNDS=$rounds, RUNS=$runs, REPETITIONS=$repetitions)," \
-  "longer on a loaded machine; each stage says when it starts, and after 15 s of silence that it is still at work."
+  "longer on a loaded machine;"
+echo "each stage says when it starts, and after 15 s of silence that it is still at work."
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
-echo "machine: $(nproc) CPUs, $cpu, Linux $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "machine: $(nproc) CPUs, $cpu," | fold -s -w 100
+echo "  Linux $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-stage "building the program, the floor and the benchmark (cmake --preset bench)"
+stage "building the program, floor and benchmark" "(cmake --preset bench)"
 { cmake --preset bench && cmake --build --preset bench; } >"$work/build.log" 2>&1 ||
   { cat "$work/build.log" >&2; exit 1; }
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")
@@ -98,14 +115,14 @@ wall_time() {
 }
 # On one CPU (hyperfine, and so everything it runs, pinned) the worker's
 # wake-ups are switches on that CPU, and the time is the program's own.
-stage "whole run on one CPU, wall time: $rounds rounds of $runs runs of each, ten at a time in turn" \
-  "(taskset --cpu-list 0 hyperfine -N; median of each round)"
+stage "whole run on one CPU, wall time" "$rounds rounds of $runs runs of each, ten at a time in turn" \
+  "(taskset --cpu-list 0 hyperfine -N; the median of each round)"
 wall_time one_cpu taskset --cpu-list 0
 # On all CPUs the worker is woken on another, idle CPU, because the producer
 # never sleeps; each such wake-up costs what this machine makes it cost, so
 # that figure has no goal.
-stage "whole run on all $(nproc) CPUs, wall time: $rounds rounds of $runs runs of each, ten at a time in turn" \
-  "(hyperfine -N)"
+stage "whole run on all $(nproc) CPUs, wall time" \
+  "$rounds rounds of $runs runs of each, ten at a time in turn (hyperfine -N)"
 wall_time all_cpus
 
 # The count is exact for one run, but the producer's poll takes as many passes
@@ -121,7 +138,7 @@ instructions() { # instructions COMMAND...: the instructions of one run, all thr
     >"$work/valgrind.log" 2>&1 || { echo "valgrind failed on $*:" >&2; cat "$work/valgrind.log" >&2; return 1; }
   sed -n 's/^totals: //p' "$work/callgrind.out"
 }
-stage "whole run, instructions: 5 runs of each (taskset --cpu-list 0 valgrind --tool=callgrind, all threads)"
+stage "whole run, instructions" "5 runs of each (taskset --cpu-list 0 valgrind --tool=callgrind)"
 for run in 1 2 3 4 5; do
   # Each count in an assignment of its own, whose failure stops the run.
   program_count=$(instructions "$program")
@@ -131,9 +148,10 @@ for run in 1 2 3 4 5; do
     tee -a "$work/instructions.json" | sed "s|^|  run $run/5: hand_off, seq 1 10, floor: |"
 done
 
-stage "hand-off, cost per item: $repetitions repetitions of each case (hand_off_bench, real time," \
-  "thread start included)"
-echo "  (a warning that the library was built as DEBUG is about Debian's build of it; the code timed is optimised)"
+stage "hand-off, cost per item" \
+  "$repetitions repetitions of each case (hand_off_bench, real time, thread start included);" \
+  "a warning that the library was built as DEBUG is about Debian's build of it:" \
+  "the code timed is optimised"
 # Line-buffered, so that each case's lines come as it ends, not in a burst.
 stdbuf -oL "$bench" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
   --benchmark_color=false --benchmark_out="$tree/hand_off_bench.json" --benchmark_out_format=json
@@ -180,12 +198,14 @@ jq -n -L bench --slurpfile one_cpu "$work/one_cpu.json" --slurpfile all_cpus "$w
 jq -e 'all(.figures[]; .median | numbers) and any(.figures[]; .name == "per_item.program_over_cond.100000")' \
   "$figures" >/dev/null || { echo "$figures lacks figures: see $tree/hand_off_bench.json" >&2; exit 1; }
 
-stage "the figures (min, median, max), from $figures"
-# aligned: prints each line NAME, MIN, MEDIAN, MAX[, TEXT] (tab-separated) in columns.
+stage "the figures (min, median, max)" "from $figures"
+# aligned: prints each line NAME, MIN, MEDIAN, MAX[, TEXT] (tab-separated) in
+# columns, TEXT on a line of its own below.
 aligned() {
   awk -F'\t' 'function number(x, a) { a = x < 0 ? -x : x
       return sprintf(a >= 100 ? "%.0f" : a >= 10 ? "%.1f" : a >= 1 ? "%.2f" : "%.3f", x) }
-    { printf "  %-42s %9s %9s %9s%s\n", $1, number($2), number($3), number($4), $5 }'
+    { printf "  %-42s %9s %9s %9s\n", $1, number($2), number($3), number($4)
+      if ($5 != "") printf "      %s\n", $5 }'
 }
 jq -r '.figures[] | ["\(.name) (\(.unit))", .min, .median, .max] | @tsv' "$figures" | aligned
 # Each median in the range that a sound run's falls in (ranges.jq): one out
@@ -211,13 +231,14 @@ gnuplot -e "data='$tree/per_item.dat'; output='$tree/per_item.svg'" \
   bench/per_item.gp
 echo "  plotted: $tree/per_item.svg"
 
-# The verdicts last, where a reader of the run's end sees them.
-stage "the goals, each judged by its median (min, median, max)"
+# The verdicts last, where a reader of the run's end sees them, each below
+# its figure.
+stage "the goals (min, median, max), each judged by its median"
 jq -r '.figures[] | select(.goal) | [.name, .min, .median, .max,
-  "   \(.goal.relation) \(.goal.value): \(.verdict)"] | @tsv' "$figures" | aligned
+  "\(.goal.relation) \(.goal.value): \(.verdict)"] | @tsv' "$figures" | aligned
 jq -r '[.figures[] | select(.goal)] | map(select(.verdict | startswith("met"))) as $met
   | ($met | map(select(.verdict | endswith("within noise"))) | length) as $noisy
   | "bench: \($met | length) of \(length) goals met"
     + if $noisy > 0 then " (\($noisy) within noise)" else "" end
     + if ($met | length) < length then "; NOT MET: " + (map(select(.verdict | startswith("NOT MET")) | .name)
-      | join(", ")) else "" end' "$figures"
+      | join(", ")) else "" end' "$figures" | fold -s -w 100

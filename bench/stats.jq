@@ -20,7 +20,9 @@ def verdict($goal):
 # against GOAL ("under 0.85", "at most 0.40", or null for none).
 def figure($name; $unit; $values; $goal):
   ($goal | if . == null then null
-    else capture("^(?<relation>under|at most) (?<value>.*)$") | .value |= tonumber end) as $g
+    # + 0: a number as computed, which every jq prints alike (jq 1.7 would
+    # print tonumber's "0.40" as written, where jq 1.6 prints 0.4).
+    else capture("^(?<relation>under|at most) (?<value>.*)$") | .value |= tonumber + 0 end) as $g
   | ($values | spread) as $s
   | {name: $name, unit: $unit} + $s
     + {goal: $g, verdict: (if $g == null then null else $s | verdict($g) end)};

@@ -29,9 +29,12 @@ if [ -n "$mutant" ]; then
   [ -n "$expect_report" ] || usage
 fi
 
-bash "$(dirname "$model")/../setup/need.sh" spin || exit 1
+# Every program it runs checked at once: spin, and the C compiler for pan.
 # The state space is small: a quick compile beats a quick search.
 cc=${CC:-cc}
+tools=(spin)
+[ -n "${CC:-}" ] || tools+=(cc)
+bash "$(dirname "$model")/../setup/need.sh" "${tools[@]}" || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -23,7 +23,7 @@ waiting() {
   fi
   ! grep -qxF -- "$lock" "$announced" || return 0
   echo "$lock" >>"$announced"
-  say "$lock is held by $holder; waiting for it, at most $SETUP_LOCK_WAIT s (SETUP_LOCK_WAIT)"
+  say "$lock: held by $holder; waiting up to SETUP_LOCK_WAIT=$SETUP_LOCK_WAIT s"
 }
 
 # show: passes apt-get's output on as it comes, so that a long install shows

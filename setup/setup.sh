@@ -20,14 +20,18 @@
 # SETUP_LOCK_WAIT it stops with apt's own message. Anywhere else it installs
 # nothing and stops if a listed program is missing; libraries are then left
 # for CMake to look for. A cmake older than the presets need (Ubuntu 22.04's
-# 3.22) stops it in one line. It exits non-zero whenever it stops, so that
+# 3.22) stops it in three lines. Its lines fit in 100 columns, but a path. It exits non-zero whenever it stops, so that
 # make builds nothing on a machine that cannot build.
 set -euo pipefail
 list=$(dirname "$0")/packages.txt
 # shellcheck source=apt.sh
 . "$(dirname "$0")/apt.sh"
 label="make $*"
-say() { echo "setup: $*" >&2; }
+# Its lines in 100 columns: a longer one folded, the rest of it indented.
+say() {
+  local text="setup: $*"
+  if [ ${#text} -le 100 ]; then echo "$text" >&2; else fold -s -w 98 <<<"$text" | sed 's/ *$//; 2,$s/^/  /' >&2; fi
+}
 
 usage() { sed -n '5,13s/^# //p' "$0" >&2; exit 2; }
 [ $# -gt 0 ] || usage
@@ -120,13 +124,16 @@ cmake_new_enough() {
   # A cmake that does not say which it is is left to the presets to judge.
   [ -n "$have" ] || return 0
   at_least "$have" "$needed" && return 0
-  say "CMake ${needed%.0} or newer is needed, and $(command -v cmake) is $have: put a newer cmake first on PATH, then run $label again"
+  say "CMake ${needed%.0} or newer is needed, and the cmake first on PATH is $have:"
+  # A path, never folded.
+  echo "setup:   $(command -v cmake)" >&2
+  say "put a newer cmake first on PATH, then run $label again"
   exit 1
 }
 cmake_new_enough
 [ ${#missing[@]} -gt 0 ] || exit 0
 
-stop() { # stop WHY [WHAT TO DO]
+stop() { # stop WHY [WHAT TO DO, a line each]
   say "$label needs these, which are missing ($1):"
   for package in "${missing[@]}"; do
     program=${program_of[$package]}
@@ -134,11 +141,25 @@ stop() { # stop WHY [WHAT TO DO]
     [ "$program" != - ] || program="(a library)"
     printf '  %-16s Debian package: %s\n' "$program" "$package" >&2
   done
-  say "${2:-install them, then run $label again}"
+  shift
+  [ $# -gt 0 ] || set -- "install them, then run $label again"
+  for line in "$@"; do say "$line"; done
   exit 1
 }
-[ "${INSTALL:-}" != no ] ||
-  stop "INSTALL=no, so nothing is installed" "$label, without INSTALL=no, installs them; or install them, then run $label INSTALL=no again"
+# What to do instead, true for this user: the target installs them as root
+# or through sudo; with neither, someone with root must.
+if [ "${INSTALL:-}" = no ]; then
+  again="then run $label INSTALL=no again"
+  if [ "$(id -u)" -eq 0 ]; then
+    stop "INSTALL=no, so nothing is installed" "$label, without INSTALL=no, installs them (you are root);" \
+      "or install them, $again"
+  elif command -v sudo >/dev/null; then
+    stop "INSTALL=no, so nothing is installed" "$label, without INSTALL=no, installs them through sudo;" \
+      "or install them, $again"
+  fi
+  stop "INSTALL=no, so nothing is installed" "you are not root and have no sudo: have someone with root run" \
+    "  apt-get install --no-install-recommends ${missing[*]}" "$again"
+fi
 command -v apt-get >/dev/null || stop "there is no apt-get here to install them with"
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then

@@ -11,11 +11,21 @@
 # run only; running them in a phase of their own keeps them apart from the
 # other presets' builds and tests too.
 #
+# The second phase takes the machine's lock (tools/lock.bash) from the
+# start of its first test to the end of its last, so that no other run's
+# (make mutants, another clone's make test) runs beside it; if another holds
+# it, one line says which, and this waits.
+#
 # usage: tests/run.sh PRESET...   (the test presets: cmake --list-presets=test)
 # The last line counts the tests of every preset: "tests: N passed, N failed";
-# the lines are kept in build/tests.log too.
+# the lines are kept in build/tests.log too. Cut short by SIGINT (Ctrl-C) or
+# SIGTERM, it says so in its last line, which counts nothing, waits for what
+# it started, and exits with 130 or 143, leaving no temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tools it runs itself, each missing one named with its package, before
+# anything else (the presets' list is read with jq).
+bash setup/need.sh jq cmake ctest xmllint flock nproc || exit 1
 
 usage() {
   echo "usage: $0 PRESET...   (one or more of: ${known//$'\n'/ })" >&2
@@ -41,11 +51,21 @@ logs=$(mktemp -d)
 # is still at work whenever nothing was printed for a while, and into
 # build/tests.log, so that a caller (.ci/run) reads the count from there and
 # need not pipe this script's output, and lose its status, to keep it.
+# They ignore SIGINT and SIGTERM, which a Ctrl-C or a timeout sends to every
+# process of the run: they end when this script's output does, after its
+# last line.
 mkdir -p build
-exec > >(tee build/tests.log | bash tools/pulse.sh tests)
+exec > >(trap '' INT TERM; tee build/tests.log | bash tools/pulse.sh tests)
 pulse_pid=$!
-# The last lines are out before the script ends.
-trap 'exec >&-; wait "$pulse_pid"; rm -rf "$logs"' EXIT
+# The last lines are out before the script ends; the pulse's status is
+# waited for whatever it is, and the folder removed whatever came before.
+trap 'rm -rf "$logs"; exec >&-; wait "$pulse_pid" || true' EXIT
+# shellcheck source=../tools/lock.bash
+source tools/lock.bash
+
+# shellcheck source=../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals tests "no count" "$pulse_pid"
 
 # in_each STEP COMMAND...: runs COMMAND for every preset at once, with
 # {} replaced by the preset's name and each line tagged with it; fails if
@@ -91,19 +111,44 @@ first_phase() {
     { echo "the build failed"; : >"$logs/unbuilt"; return 1; }
   shared_tests "$1"
 }
-echo "tests: building ${presets[*]}, and each one's tests that may share the machine once it is built"
+# Short enough for the pulse's line, which names it.
+echo "tests: building ${presets[*]}, each then running its shared tests"
+at="building ${presets[*]} and running their first phase"
 failed=0
 in_each shared first_phase {} || failed=1
 if [ -e "$logs/unbuilt" ]; then
   echo "tests: a preset was not built (above), so the exclusive tests do not run"
   exit 1
 fi
-echo "tests: the tests that need the machine to themselves, one preset at a time"
+# The presets that have exclusive tests get a heading each; ctest's line for
+# each test that starts becomes one of this script's, which the pulse names.
+with_exclusive=()
 for preset in "${presets[@]}"; do
-  echo "tests: [$preset] exclusive tests"
-  ctest --preset "$preset" --label-regex '^exclusive$' --no-tests=ignore \
-    --output-junit "$logs/$preset.exclusive.xml" 2>&1 || failed=1
+  [ -z "$(jq -r "$exclusive_names" "$logs/$preset.json")" ] || with_exclusive+=("$preset")
 done
+if [ ${#with_exclusive[@]} -gt 0 ]; then
+  echo "tests: the tests that need the machine to themselves, one preset at a time"
+  hold_machine_lock "tests/run.sh in $PWD (pid $$, since $(date +%H:%M:%S))" tests
+fi
+# exclusive_tests PRESET: its exclusive tests, and the record of them, which
+# a preset without any has too.
+exclusive_tests() {
+  ctest --preset "$1" --label-regex '^exclusive$' --no-tests=ignore \
+    --output-junit "$logs/$1.exclusive.xml" 2>&1 |
+    sed -u "s/^ *Start  *[0-9]*: \(.*\)/tests: [$1] starting \1/"
+}
+for preset in "${presets[@]}"; do
+  if [[ " ${with_exclusive[*]} " == *" $preset "* ]]; then
+    at="running [$preset]'s exclusive tests"
+    echo "tests: [$preset] exclusive tests"
+    # A test's process that outlived this run would hold the lock on.
+    exclusive_tests "$preset" {lock_fd}>&- || failed=1
+  else
+    exclusive_tests "$preset" || failed=1
+  fi
+done
+[ ${#with_exclusive[@]} -eq 0 ] || exec {lock_fd}>&-
+at="counting"
 
 # What each test did, from ctest's records of this run (in $logs, made
 # afresh above), one a preset and phase; every ctest that ran wrote one.

@@ -5,7 +5,8 @@
 # step has taken so far:
 #   PREFIX: still at work, 45 s into: STEP
 # STEP is the last line that began "PREFIX: ", less that; before the first,
-# the STEP given, or "starting". The runners of the long make targets
+# the STEP given, or "starting". A STEP too long for a line of 100 columns
+# is cut short, ending in "...". The runners of the long make targets
 # (tests/run.sh with "tests", bench/run.sh with "bench") send everything they
 # print through this: a compile on a machine with few CPUs, a stress shard or
 # a benchmark case, whose line comes only as it ends, can take long; and so
@@ -39,7 +40,9 @@ while :; do
   clock
   left=$((last + quiet - now))
   if ((left <= 0)); then
-    echo "$prefix: still at work, $((EPOCHSECONDS - started)) s into: $step"
+    printf -v pulse '%s: still at work, %d s into: %s' "$prefix" $((EPOCHSECONDS - started)) "$step"
+    ((${#pulse} <= 100)) || pulse=${pulse:0:97}...
+    echo "$pulse"
     last=$now
     continue
   fi

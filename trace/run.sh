@@ -16,7 +16,9 @@
 # for Perfetto's UI or chrome://tracing), one_cpu.svg and all_cpus.svg, and
 # the raw traces they come from, one_cpu.raw and all_cpus.raw.
 # Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check:
-# what setup/packages.txt lists for make trace, checked first.
+# what setup/packages.txt lists for make trace, checked first. Cut short by
+# SIGINT (Ctrl-C) or SIGTERM, it says so in one line and exits with 130 or
+# 143, leaving no process behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
@@ -35,10 +37,16 @@ for file in "$program" "$tracer" "$converter"; do
   [ -e "$file" ] || { echo "$file is missing: build them (cmake --preset dynamic && cmake --build --preset dynamic)" >&2; exit 1; }
 done
 mkdir -p "$out"
+# shellcheck source=../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals trace "no picture of that run"
 # What makes the worker's first line slow, seen in strace -f of a traced run.
 first_line="The worker's first line is slow: its first write to stdout asks what stdout is (fstat, and ioctl for a device) and mallocs its buffer, that thread's first malloc, which maps it a heap of its own (mmap, mprotect, page faults)."
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"
-echo "machine: $machine"
+# fit LINE: LINE in lines of 100 columns at most, those after the first
+# indented.
+fit() { fold -s -w 96 <<<"$1" | sed '2,$s/^/    /'; }
+fit "machine: $machine"
 
 # Where jq finds the figures (figures.jq, here) and the median they take
 # (bench's stats.jq).
@@ -72,6 +80,7 @@ trace() {
   local name=$1 tries=$2 title=$3 note=$4 kind try moved verdict chosen=''
   shift 4
   local json=$out/$name.json data=$out/$name
+  at="tracing $name"
   take "$name" "$tries" "$@"
   if [ "$tries" -gt 1 ] && [ "$moved" -gt 0 ]; then
     chosen="A chosen run: the first with a wake-up on another CPU, run $try of at most $tries tried."
@@ -87,10 +96,13 @@ trace() {
     jq -r "${jq_modules[@]}" --arg kind "$kind" -f trace/timeline_data.jq "$json" >"$data/$kind.dat"
   done
   summary="wake-up, notify to end of wait: median $median_us µs, max $max_us µs ($woken of $items items waited for; $moved woke on another CPU); polls: $yields yields for $items items, $per_item per item"
-  printf '%s\n' "$title"
-  [ -z "$chosen" ] || printf '  %s\n' "$chosen"
-  printf '  %s\n  wake-up per item waited for, item:µs: %s\n  yields in each poll, for items 1 to %d: %s\n  trace: %s; picture: %s\n  the model: %s\n' \
-    "$summary" "$latencies" $((items - 1)) "$per_poll" "$json" "$out/$name.svg" "${verdict#"$json: "}"
+  fit "$title"
+  [ -z "$chosen" ] || fit "  $chosen"
+  fit "  $summary"
+  fit "  wake-up per item waited for, item:µs: $latencies"
+  fit "  yields in each poll, for items 1 to $((items - 1)): $per_poll"
+  fit "  trace: $json; picture: $out/$name.svg"
+  fit "  the model: ${verdict#"$json: "}"
   draw "$data" "$out/$name.svg" "$title" "$summary" "${chosen:+$chosen }$note"
 }
 

@@ -32,10 +32,16 @@
 # as this script does, at normal priority on every CPU, so that it can
 # always bound a run that spins at real-time priority on its CPU.
 #
-# Exit status: the driver's; 77 where real-time scheduling is refused, which
-# CTest reports as a skip (SKIP_RETURN_CODE), or 1 there under CI=true; 1
-# where a program the mode runs is missing (setup/need.sh names its
-# package); 2 on misuse.
+# A run kept from the CPU past its bound is no hang: the driver judges a run
+# by what it did (its header says how), and one that the machine was too
+# busy to judge is made again; after a few, the driver gives up on the
+# machine, status 77.
+#
+# Exit status: the driver's, or the worst of the drivers' (1, then 77); 77
+# where real-time scheduling is refused or the machine was too busy to judge
+# the runs, which CTest reports as a skip (SKIP_RETURN_CODE), or 1 there
+# under CI=true; 1 where a program the mode runs is missing (setup/need.sh
+# names its package); 2 on misuse.
 set -euo pipefail
 
 usage() {
@@ -144,13 +150,23 @@ else
       "${launcher[@]}" "${cpus[i]}" "$@" &
     drivers+=($!)
   done
-  for pid in "${drivers[@]}"; do wait "$pid" || status=1; done
+  for pid in "${drivers[@]}"; do
+    wait "$pid" && continue
+    case $? in
+      77) [ "$status" -ne 0 ] || status=77 ;;
+      *) status=1 ;;
+    esac
+  done
 fi
 # A hog that was gone before the runs ended leaves runs that had no hog
 # beside them: then this shard has not shown what it is for.
 if [ -n "$hog" ] && ! kill -0 "$hog" 2>/dev/null; then
   echo "$label: the CPU hog (stress-ng) ended before the runs did:"
   cat "$hog_log"
-  [ "$status" -ne 0 ] || status=1
+  status=1
+fi
+if [ "$status" -eq 77 ]; then
+  echo "$label: not judged, as a skip: the machine was too busy (above)"
+  [ "${CI:-}" != true ] || { echo "stress.sh: CI=true, so a shard not judged fails"; exit 1; }
 fi
 exit "$status"

@@ -22,7 +22,8 @@ failures=(
   "non-empty stderr|printf '$ten'; echo 'a report' >&2|stderr not empty.*a report"
   "non-zero status|printf '$ten'; exit 3|exit status 3"
   "death by signal|printf '$ten'; kill -SEGV \$\$|killed by signal 11"
-  "hang|printf '$ten'; sleep 30|hang, still running after 1 s"
+  "hang|printf '$ten'; sleep 30|hang, still running after 1 s, killed .*no thread of it able to run"
+  "spin|printf '$ten'; while :; do :; done|hang, still running after 1 s, killed .*spinning"
 )
 
 @test "each kind of wrong run fails, with the run's number and the reason" {
@@ -62,7 +63,47 @@ failures=(
     printf '$ten'"
   assert_success
   assert_line --index -1 '50 runs, each exact'
+  assert_line --index -2 --regexp '^check: 50 runs in [0-9]+\.[0-9] s, the longest [0-9]+ ms; none too busy to judge$'
   assert_equal "$(wc -l <"$made")" 50
+}
+
+# The driver stopped while its run ends, as a busy machine can keep it from
+# the CPU past the bound: the run is judged by what it did, and passes.
+@test "a run that ended while the driver was kept from the CPU is no hang" {
+  local go=$BATS_TEST_TMPDIR/go driver_status=0
+  "$STRESS" -n 1 -t 1 sh -c "while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" \
+    >"$BATS_TEST_TMPDIR/out" 3>&- &
+  sleep 0.3
+  kill -STOP $!
+  : >"$go"
+  sleep 2
+  kill -CONT $!
+  wait $! || driver_status=$?
+  cat "$BATS_TEST_TMPDIR/out"
+  assert_equal "$driver_status" 0
+  assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" '1 runs, each exact'
+}
+
+# A run that could go on but gets almost no CPU: at the lowest priority, on
+# a CPU that two spinners keep busy, while the driver has the others. It is
+# made again under its number; after three, the driver gives up, status 77.
+@test "a run kept from the CPU is too busy to judge, not a hang, and three of them are no pass" {
+  local cpus cpu spinners=() driver_status=0
+  cpus=$(bash "$SOURCE_DIR/tools/allowed_cpus.sh")
+  [ "$(wc -l <<<"$cpus")" -ge 2 ] || skip_on_this_machine "needs 2 CPUs, this process may use 1"
+  cpu=$(head -n 1 <<<"$cpus")
+  for _ in 1 2; do
+    taskset --cpu-list "$cpu" sh -c 'while :; do :; done' 3>&- &
+    spinners+=($!)
+  done
+  run "$STRESS" -n 1 -t 1 -l busy nice -n 19 taskset --cpu-list "$cpu" \
+    sh -c "i=0; while [ \$i -lt 1000000 ]; do i=\$((i + 1)); done; printf '$ten'"
+  kill "${spinners[@]}"
+  assert_failure 77
+  assert_equal "$(grep -c '^busy: run 1 of 1 too busy to judge: [0-9]* ms of CPU time in 3 s; made again$' \
+    <<<"$output")" 3
+  refute_output --partial 'failed'
+  assert_line --index -1 'busy: the machine was too busy to judge 3 runs (above), so no pass: 0 of 1 judged'
 }
 
 @test "a hang is killed with all it started" {
@@ -201,6 +242,22 @@ fake_tools() {
   PATH=$BATS_TEST_TMPDIR/bin:$PATH CI=true run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
   assert_failure 1
   assert_output --partial 'real-time scheduling is not permitted here'
+}
+
+# A driver that the machine was too busy for (stand-ins/stress-too-busy):
+# the shard is a skip, whether its mode runs one driver or one a CPU; under
+# CI=true, a failure.
+@test "a shard whose runs were too busy to judge is a skip, and fails under CI=true" {
+  local mode
+  for mode in all pinned; do
+    echo "mode: $mode"
+    CI='' run bash "$stress_sh" "$mode" 1 1 5 "$BATS_TEST_DIRNAME/stand-ins/stress-too-busy" true
+    assert_failure 77
+    assert_line --index -1 "$mode 1/1: not judged, as a skip: the machine was too busy (above)"
+    CI=true run bash "$stress_sh" "$mode" 1 1 5 "$BATS_TEST_DIRNAME/stand-ins/stress-too-busy" true
+    assert_failure 1
+    assert_line --index -1 'stress.sh: CI=true, so a shard not judged fails'
+  done
 }
 
 @test "a hog that ends before the runs fails the shard" {

@@ -20,6 +20,10 @@
 #                    machine lacks, which CTest then shows as a skip (skip.bash)
 #   listed_tests                   the tests of the build under test, as
 #                    ctest --show-only=json-v1 lists them: what each runs
+#   in_session SID   the processes still running in session SID, one a line
+#                    (ID, then /proc's fields), for a run started with setsid
+#   hold_until_waited FILE         another run's flock on FILE, held in the
+#                    background until a process waits for it (30 s at most)
 #
 # CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
 # CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
@@ -102,6 +106,32 @@ link_stand_in() {
   [ -x "$stand_in" ] || fail "no stand-in $1: $stand_in is not an executable file"
   mkdir -p "$(dirname "$2")"
   ln -sfn "$stand_in" "$2"
+}
+
+# Zombies are not counted: a container's first process may never reap them.
+in_session() {
+  local stat rest state session
+  for stat in /proc/[0-9]*/stat; do
+    { read -r rest <"$stat"; } 2>/dev/null || continue
+    rest=${rest##*) }
+    read -r state _ _ session _ <<<"$rest"
+    [ "$session" != "$1" ] || [ "$state" = Z ] || echo "${stat//[!0-9]/} $rest"
+  done
+}
+
+# It returns once it holds the lock; the waiter shows in /proc/locks, on the
+# file's inode, as "->".
+hold_until_waited() {
+  local held=$BATS_TEST_TMPDIR/held.$BASHPID.$RANDOM
+  # shellcheck disable=SC2016 # the holder's own variables
+  flock "$1" bash -c ': >"$2"
+    inode=$(stat -c %i "$1")
+    for _ in $(seq 300); do
+      ! grep -qE -- "-> FLOCK +ADVISORY +WRITE +[0-9]+ [0-9a-f:]+:$inode " /proc/locks || exit 0
+      sleep 0.1
+    done' hold_until_waited "$1" "$held" 3>&- &
+  for _ in $(seq 100); do [ ! -e "$held" ] || return 0; sleep 0.1; done
+  fail "could not take the lock on $1 in 10 s"
 }
 
 listed_tests() {

@@ -27,17 +27,29 @@
 # stress modes that need the machine to themselves) run last, one at a time,
 # on two CPUs.
 #
+# The jobs labelled exclusive run under the machine's lock (tools/lock.bash),
+# so that no other run's tests that need the machine alone (make test's,
+# another clone's) run beside them; if another holds it, one line says
+# which, and this waits.
+#
 # It prints its heading, then one line a fault: its name, "killed by TEST",
 # "SURVIVED", "equivalent" or "killed elsewhere" (why: its file), and the
 # seconds it took; and a line at least every 10 s, a job that runs long
-# with its own time. A line longer than 100 columns is wrapped. Exit status
-# 1 when a fault survived, no longer applies (its line is not there once, or
-# it changes nothing), does not build, or names tests that match none, or
-# when the unchanged code fails a fault's tests; 2 on misuse.
+# with its own time. A line longer than 100 columns is wrapped. When
+# something failed, its last lines name each fault and each run of the
+# unchanged code that failed, with why, and then "mutants: FAILED". Exit
+# status 1 when a fault survived, no longer applies (its line is not there
+# once, or it changes nothing), does not build, names tests that match none
+# or had them skipped, or when the unchanged code fails a fault's tests; 2 on
+# misuse. Cut short by SIGINT (Ctrl-C) or SIGTERM, it says so in one line,
+# stops every job it started and exits with 130 or 143; a copy left with a
+# fault in it is put right by the next run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 here=tests/mutants
+# Every program it runs itself, each missing one named with its package.
+bash setup/need.sh cmake ctest jq git xmllint taskset flock nproc || exit 1
 
 usage() {
   local faults=("$here"/*.fault)
@@ -67,18 +79,32 @@ mkdir -p "$logs" "$work/mutated" "$work/results"
 start=$SECONDS
 last_line=$SECONDS
 failed=0
+# What failed, "NAME: WHY" each, for the last lines.
+what_failed=()
+failing() { # failing NAME WHY
+  what_failed+=("$1: $2")
+  failed=1
+}
+# shellcheck source=../../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals mutants "no verdict"
+# shellcheck source=../../tools/lock.bash
+source tools/lock.bash
 # wrap INDENT TEXT: TEXT in lines of 100 columns at most, those after the
 # first indented by INDENT columns, as the first is by what comes before
-# it; broken at the last space that leaves a line two thirds full, or else
-# in the middle of a word (a long test name).
+# it; broken at the last space that leaves some text past the indent, or
+# else in the middle of a word (a long test name); never inside a time,
+# "(5 s)".
 wrap() {
-  local pad='' rest=$2 width line cut
+  local pad='' rest width line cut glue=$'\x1f'
+  rest=$(sed -E "s/\(([0-9]+) s\)/(\1${glue}s)/g" <<<"$2")
   while :; do
     width=$((100 - ${#pad}))
-    [ ${#rest} -gt "$width" ] || { echo "$pad$rest"; break; }
+    [ ${#rest} -gt "$width" ] || { echo "$pad${rest//$glue/ }"; break; }
     line=${rest:0:width+1} cut=${line% *}
-    [ "$cut" != "$line" ] && [ ${#cut} -ge $((width * 2 / 3)) ] || cut=${rest:0:width}
-    echo "$pad${cut%"${cut##*[! ]}"}"
+    [ "$cut" != "$line" ] && [ $((${#pad} + ${#cut})) -gt "$1" ] || cut=${rest:0:width}
+    cut=${cut%"${cut##*[! ]}"}
+    echo "$pad${cut//$glue/ }"
     rest=${rest:${#cut}} rest=${rest#"${rest%%[! ]*}"}
     pad=$(printf '%*s' "$1" '')
   done
@@ -87,9 +113,12 @@ say() {
   wrap 9 "mutants: $*"
   last_line=$SECONDS
 }
-# line NAME VERDICT SECONDS: a fault's line, or a run of the unchanged code's
+# line NAME VERDICT SECONDS: a fault's line, or a run of the unchanged code's,
+# the names in a column as wide as the longest.
+name_width=24
+for name in "${names[@]}"; do [ ${#name} -le "$name_width" ] || name_width=${#name}; done
 line() {
-  wrap 33 "$(printf '%-24s %4s s  %s' "$1" "$3" "$2")"
+  wrap $((name_width + 9)) "$(printf '%-*s %4s s  %s' "$name_width" "$1" "$3" "$2")"
   last_line=$SECONDS
 }
 
@@ -159,12 +188,12 @@ checked=()
 for name in "${names[@]}"; do
   if ! parse "$here/$name.fault"; then
     checked+=("$(line "$name" "ERROR: $why" 0)")
-    failed=1
+    failing "$name" "ERROR: $why"
     continue
   fi
   if ! mutate "$name"; then
     checked+=("$(line "$name" "ERROR: no longer applies: $why" 0)")
-    failed=1
+    failing "$name" "ERROR: no longer applies: $why"
     continue
   fi
   if [ -n "$equivalent" ]; then
@@ -230,6 +259,7 @@ if [ ${#runnable[@]} -eq 0 ]; then
   exit "$failed"
 fi
 say "${#names[@]} faults, ${#runnable[@]} to run, on $trees copies of the sources; building them"
+at="building the copies"
 [ ${#checked[@]} -eq 0 ] || printf '%s\n' "${checked[@]}"
 pids=()
 for ((t = 1; t <= trees; t++)); do
@@ -239,8 +269,8 @@ done
 wait_for "building the copies" "$start" "${pids[@]}"
 for ((t = 1; t <= trees; t++)); do
   wait "${pids[t - 1]}" || {
-    say "ERROR: copy $t did not build (the sources as they are here): see $logs/tree-$t.build"
     tail -n 20 "$logs/tree-$t.build"
+    say "FAILED: copy $t did not build (the sources as they are here): see $logs/tree-$t.build"
     exit 1
   }
 done
@@ -305,7 +335,9 @@ run_job() {
     elif [ "$ran" -ne "$expected" ]; then
       verdict="ERROR: ctest ran $ran of the $expected tests $regex matches, see $log" good=bad
     elif [ "$kind" = fault ]; then
-      if [ "$status" -eq 0 ]; then
+      if [ "$status" -eq 0 ] && [ "$skips" -gt 0 ]; then
+        verdict="ERROR: its tests were skipped, so they could not kill it (see $log)" good=bad
+      elif [ "$status" -eq 0 ]; then
         verdict=SURVIVED good=bad
       elif [ -n "$failures" ]; then
         verdict="killed by $(head -n 1 <<<"$failures")"
@@ -314,6 +346,9 @@ run_job() {
         verdict="ERROR: ctest failed, but no test did: see $log" good=bad
       fi
     elif [ "$status" -ne 0 ]; then
+      # Each failed test with ctest's word for why (Failed, Timeout...).
+      failures=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - //p' "$log" |
+        grep . || echo "$failures")
       verdict="FAIL (${failures:-ctest failed}, see $log)" good=bad
       verdict=${verdict//$'\n'/, }
     elif [ "$skips" -gt 0 ]; then
@@ -334,7 +369,9 @@ finish() {
   label=$id
   [ "$kind" = fault ] || label="(unchanged code)" verdict="tests ${selections[id]}: $verdict"
   line "$label" "$verdict" "$seconds"
-  [ "$good" = good ] || failed=1
+  [ "$good" = good ] && return
+  [ "$verdict" != SURVIVED ] || verdict="SURVIVED: no test of ${tests_of[$id]} failed"
+  failing "$label" "$verdict"
 }
 
 # The jobs: each selection on the unchanged code, and each fault, slowest
@@ -351,7 +388,7 @@ for name in "${runnable[@]}"; do
   k=${selection_of[$name]}
   if [ -n "${bad_selection[$k]:-}" ]; then
     line "$name" "ERROR: its tests match no test: ${selections[k]}" 0
-    failed=1
+    failing "$name" "ERROR: its tests match no test: ${selections[k]}"
     continue
   fi
   job="fault $name"
@@ -368,6 +405,7 @@ mapfile -t shared < <(ordered "${shared[@]}")
 mapfile -t apart < <(ordered "${apart[@]}")
 
 say "${#shared[@]} runs side by side, then ${#apart[@]} alone"
+at="running the faults side by side"
 declare -A busy=() job_on=() since=()
 queue=("${shared[@]}")
 while [ ${#queue[@]} -gt 0 ] || [ ${#busy[@]} -gt 0 ]; do
@@ -407,16 +445,18 @@ if [ ${#apart[@]} -gt 0 ]; then
   mapfile -t allowed <<<"$allowed"
   alone_on=${allowed[-1]}
   [ ${#allowed[@]} -eq 1 ] || alone_on="${allowed[-2]},${allowed[-1]}"
+  hold_machine_lock "make mutants in $root (pid $$, since $(date +%H:%M:%S))" mutants
 fi
 for job in "${apart[@]}"; do
   label=${job#fault }
   [[ $job != unchanged* ]] || label="(unchanged code) ${selections[${job#* }]}"
   say "alone, on CPUs $alone_on: $label"
+  at="running $label alone"
   began=$SECONDS
   (
     taskset --cpu-list --pid "$alone_on" "$BASHPID" >/dev/null
     run_job 1 "${job%% *}" "${job#* }" 1
-  ) &
+  ) {lock_fd}>&- &
   wait_for "running $label alone" "$began" $!
   wait $! || true
   finish "$job"
@@ -437,6 +477,8 @@ for job in "${!seconds_of[@]}"; do echo "$job ${seconds_of[$job]}"; done >"$time
 if [ "$failed" -eq 0 ]; then
   say "every fault killed or explained, in $((SECONDS - start)) s"
 else
+  say "what failed, ${#what_failed[@]} in all:"
+  for failure in "${what_failed[@]}"; do wrap 4 "  $failure"; done
   say "FAILED (see above), in $((SECONDS - start)) s"
 fi
 exit "$failed"

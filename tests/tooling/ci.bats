@@ -37,3 +37,15 @@ fails_ci() { # fails_ci STEP: with STEP failing, .ci/run fails, and says no gree
     'make lint' 'make trace' 'make bench' 'bookworm make lint INSTALL=no' \
     'trixie make lint INSTALL=no' 'bookworm make test' 'trixie make test'
 }
+
+# make test passing, but its log ending without a count, as a run cut short
+# leaves it: no green, and no count passed on.
+@test "a make test log that ends with no count fails the run" {
+  local line
+  for line in 'tests: cut short by SIGINT while counting: no count' '[dev] [ 95%] Built target hand_off_bench'; do
+    CI_TESTS_LAST_LINE=$line ci ''
+    assert_failure
+    refute_line 'ci: all green'
+    assert_line "ci: make test's log ends with no count: $line"
+  done
+}

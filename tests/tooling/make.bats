@@ -10,11 +10,12 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_equal "$(grep -cE "^  $1 +[a-z]" <<<"$output")" 1
 }
 
-@test "make help lists every target of the Makefile, once each" {
+@test "make help lists every target of the Makefile, once each, in lines of 100 columns at most" {
   run make --no-print-directory -C "$SOURCE_DIR" help
   assert_success
   # shellcheck disable=SC2046 # one target a word
   check_each listed_once $(sed -n 's/^\.PHONY: //p' "$SOURCE_DIR/Makefile")
+  refute_output --regexp $'(^|\n)[^\n]{101}'
 }
 
 # The build runs a make of its own below this one, which would say
@@ -74,14 +75,28 @@ made_as_named() { # made_as_named TARGET
   [ -n "$(builds_made bench)" ] || fail "no build read for make bench"
 }
 
+# scratch_project DIR: what make lint runs on, copied into DIR, a git
+# checkout of its own: the Makefile, its scripts, the list of shell files
+# and .shellcheckrc. make lint holds DIR's build/.lock, not this tree's,
+# which the make test that runs this holds.
+scratch_project() {
+  mkdir -p "$1"/{src,preload,tests,bench,model}
+  cp "$SOURCE_DIR/Makefile" "$SOURCE_DIR/.shellcheckrc" "$1/"
+  cp -r "$SOURCE_DIR/tools" "$SOURCE_DIR/setup" "$1/"
+  git -C "$1" init -q && git -C "$1" add -A
+}
+
 # make lint with clang-tidy, clang-format, cmake and shellcheck stood in for
 # (stand-ins/clang-tidy and succeeds): a finding is printed, without
-# clang-tidy's counts of warnings, and clang-tidy's status reaches make.
+# clang-tidy's counts of warnings, and clang-tidy's status reaches make, and
+# the last line gives the verdict.
 lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
-  local bin=$BATS_TEST_TMPDIR/bin tool
+  local bin=$BATS_TEST_TMPDIR/bin project=$BATS_TEST_TMPDIR/project tool
   for tool in cmake clang-format shellcheck; do link_stand_in succeeds "$bin/$tool"; done
   link_stand_in clang-tidy "$bin/clang-tidy"
-  run env PATH="$bin:$PATH" CLANG_TIDY_STATUS="$1" make --no-print-directory -C "$SOURCE_DIR" lint setup=@:
+  [ -d "$project" ] || scratch_project "$project"
+  touch "$project/src/main.cpp"
+  run env PATH="$bin:$PATH" CLANG_TIDY_STATUS="$1" make --no-print-directory -C "$project" lint setup=@:
 }
 
 @test "make lint fails when clang-tidy does, and prints its findings without its counts" {
@@ -89,25 +104,26 @@ lint_with_clang_tidy_exiting() { # lint_with_clang_tidy_exiting STATUS
   assert_failure
   assert_line 'src/main.cpp:1:1: error: a finding [a-check]'
   refute_line '2 warnings generated.'
+  # lint's last line, then make's own of the error (make[N] under another make).
+  assert_output --regexp $'(^|\n)lint: FAILED: clang-tidy \\(above\\)\nmake(\[[0-9]+\])?: [^\n]*Error 1$'
   lint_with_clang_tidy_exiting 0
   assert_success
+  assert_line --index -1 --regexp '^lint: clean: formatting of 1 C and C\+\+ files, shellcheck of [1-9][0-9]* shell files, clang-tidy of 1 sources$'
 }
 
-# make lint's shellcheck, for real, on a scratch project with the Makefile,
-# its list of shell files and .shellcheckrc: clean shell passes, and one
-# unquoted variable fails it, wherever it is planted: a test helper, a
-# stand-in that has no .sh to its name, .ci/run. The other tools are stood in.
+# make lint's shellcheck, for real, on a scratch project: clean shell
+# passes, and one unquoted variable fails it, wherever it is planted: a test
+# helper, a stand-in that has no .sh to its name, .ci/run. The other tools
+# are stood in.
 lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails make lint
   local file=${1%|*} shebang=${1#*|} project=$BATS_TEST_TMPDIR/${1//[^a-z]/_}
   local bin=$BATS_TEST_TMPDIR/bin tool
   echo "planted in: $file"
   for tool in cmake clang-format clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
-  mkdir -p "$project"/{src,preload,tests,bench,model,tools} "$project/$(dirname "$file")"
-  cp "$SOURCE_DIR/Makefile" "$SOURCE_DIR/.shellcheckrc" "$project/"
-  cp "$SOURCE_DIR/tools/shell_files.sh" "$project/tools/"
+  mkdir -p "$project/$(dirname "$file")"
   # shellcheck disable=SC2016 # the helper's own $1, written as it stands
   printf '%s\n# A helper.\nhelper() { echo "$1"; }\nhelper fine\n' "$shebang" >"$project/$file"
-  git -C "$project" init -q && git -C "$project" add -A
+  scratch_project "$project"
   run env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=@:
   assert_success
   # shellcheck disable=SC2016 # the planted fault: $1 unquoted, as it stands
@@ -116,6 +132,7 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
   assert_failure
   assert_output --partial "In $file line 5:"
   assert_output --partial 'SC2086'
+  assert_output --regexp $'(^|\n)lint: FAILED: shellcheck \\(above\\)\nmake(\[[0-9]+\])?: [^\n]*Error 1$'
 }
 
 @test "make lint's shellcheck fails on an unquoted variable in any shell file git tracks" {
@@ -133,14 +150,11 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
     tests/unit/slot_fixture.h bench/print_floor.c model/trace_follow.h tools/new.c tools/new.cpp)
   for tool in cmake shellcheck clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
   link_stand_in clang-format "$bin/clang-format"
-  mkdir -p "$project/tools"
-  cp "$SOURCE_DIR/Makefile" "$project/"
-  cp "$SOURCE_DIR/tools/shell_files.sh" "$project/tools/"
   for file in "${files[@]}" src/notes.txt; do
     mkdir -p "$project/$(dirname "$file")"
     echo 'int x;' >"$project/$file"
   done
-  git -C "$project" init -q && git -C "$project" add -A
+  scratch_project "$project"
   # Untracked: no file of git's, nothing that make lint checks.
   echo 'int y;' >"$project/src/scratch.cpp"
   run env PATH="$bin:$PATH" STAND_IN_DIR="$BATS_TEST_TMPDIR" make --no-print-directory -C "$project" lint setup=@:
@@ -161,4 +175,21 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
   assert_failure 2
   assert_output ''
   assert_regex "$stderr" "^Makefile:[0-9]+: \*\*\* no target 'tset' here: make help lists them\.  Stop\.$"
+}
+
+# One run at a time in a tree: with build/.lock held by another run (here,
+# hold_until_waited), make lint there waits for it, after one line that
+# names it, and runs once it is free, leaving its own name there.
+@test "a make target waits for another run in its tree, saying which, and then runs" {
+  local bin=$BATS_TEST_TMPDIR/bin project=$BATS_TEST_TMPDIR/project tool
+  for tool in cmake clang-format shellcheck clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
+  scratch_project "$project"
+  mkdir -p "$project/build"
+  echo 'make test (pid 1, since 10:00:00)' >"$project/build/.lock"
+  hold_until_waited "$project/build/.lock"
+  run env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=@:
+  assert_success
+  assert_line --index 0 'make lint: waiting for make test (pid 1, since 10:00:00) to end'
+  assert_equal "$(grep -c 'waiting for' <<<"$output")" 1
+  assert_regex "$(cat "$project/build/.lock")" '^make lint \(pid [0-9]+, since [0-9:]+\)$'
 }

@@ -13,14 +13,17 @@ setup_file() {
   mkdir -p "$project/src" "$project/tests/mutants"
   cp "$SOURCE_DIR/tests/mutants/run.sh" "$project/tests/mutants/"
   cp "$SOURCE_DIR/tests/junit.sh" "$project/tests/"
-  # junit.sh asks setup/need.sh for xmllint.
-  cp -r "$SOURCE_DIR/setup" "$project/"
+  # junit.sh asks setup/need.sh for xmllint; run.sh's locks are in tools/.
+  cp -r "$SOURCE_DIR/tools" "$SOURCE_DIR/setup" "$project/"
   cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(scratch NONE)
 enable_testing()
 add_test(NAME unit.answer COMMAND grep -qx 42 ${PROJECT_SOURCE_DIR}/src/answer)
 add_test(NAME unit.broken COMMAND false)
+add_test(NAME unit.slow COMMAND sleep 60)
+add_test(NAME unit.alone COMMAND grep -qx 42 ${PROJECT_SOURCE_DIR}/src/answer)
+set_tests_properties(unit.alone PROPERTIES LABELS exclusive)
 # A build step, which a fault can break: src/answer must not say unbuildable.
 add_custom_target(answer ALL COMMAND sh -c "! grep -qx unbuildable ${PROJECT_SOURCE_DIR}/src/answer")
 CMAKE
@@ -41,6 +44,9 @@ PRESETS
   fault killed 'src/answer' 'unit\.answer' 42 41
   fault survives 'src/notes' 'unit\.answer' 'what the answer means' 'what it means'
   fault fails_anyway 'src/answer' 'unit\.broken' 42 43
+  fault a_fault_whose_name_is_longer 'src/answer' 'unit\.answer' 42 40
+  fault slow 'src/notes' 'unit\.slow' 'what the answer means' 'what it means'
+  fault alone 'src/answer' 'unit\.alone' 42 44
 }
 
 # fault NAME FILE TESTS OLD NEW: NAME.fault, OLD replaced by NEW in FILE.
@@ -64,11 +70,13 @@ mutants() {
   assert_line --regexp '^mutants: every fault killed or explained, in [0-9]+ s$'
 }
 
-@test "a fault its tests cannot catch: SURVIVED, status 1" {
+@test "a fault its tests cannot catch: SURVIVED, status 1, and the last lines name it" {
   mutants survives
   assert_failure 1
   assert_line --regexp '^survives +[0-9]+ s  SURVIVED$'
-  assert_line --regexp '^mutants: FAILED \(see above\), in [0-9]+ s$'
+  assert_line --index -3 'mutants: what failed, 1 in all:'
+  assert_line --index -2 '  survives: SURVIVED: no test of ^unit\.answer$ failed'
+  assert_line --index -1 --regexp '^mutants: FAILED \(see above\), in [0-9]+ s$'
 }
 
 @test "a fault whose tests fail on the unchanged code too: the unchanged code's run fails it, status 1" {
@@ -76,8 +84,69 @@ mutants() {
   assert_failure 1
   assert_line --regexp '^fails_anyway +[0-9]+ s  killed by unit\.broken$'
   # The log's path, after "see", is wrapped onto the lines below.
-  assert_line --regexp '^\(unchanged code\) +[0-9]+ s  tests \^unit\\\.broken\$: FAIL \(unit\.broken, see'
-  assert_line --regexp '^mutants: FAILED \(see above\), in [0-9]+ s$'
+  assert_line --regexp '^\(unchanged code\) +[0-9]+ s  tests \^unit\\\.broken\$: FAIL \(unit\.broken \(Failed\), see'
+  # The last lines name the unchanged code's run that failed, with why.
+  assert_line --regexp '^mutants: what failed, 1 in all:$'
+  assert_line --regexp '^  \(unchanged code\): tests \^unit\\\.broken\$: FAIL \(unit\.broken \(Failed\), see'
+  assert_line --index -1 --regexp '^mutants: FAILED \(see above\), in [0-9]+ s$'
+}
+
+@test "a fault's name longer than the column widens it for every line" {
+  mutants killed a_fault_whose_name_is_longer
+  assert_success
+  assert_line --regexp '^killed {24} +[0-9]+ s  killed by unit\.answer$'
+  assert_line --regexp '^a_fault_whose_name_is_longer +[0-9]+ s  killed by unit\.answer$'
+  assert_line --regexp '^\(unchanged code\) {12} +[0-9]+ s  tests'
+}
+
+# A verdict past 100 columns goes on below, under its column, broken at a
+# space: an equivalent fault's reason names its file, a long word that must
+# not be cut in two, though the last space before the edge is well short of
+# it.
+@test "a verdict past 100 columns goes on below its column, broken at a space" {
+  local dir=$BATS_FILE_TMPDIR/project/tests/mutants name=equivalent_and_named_at_length
+  printf '%s\nfile: src/answer\ntests: ^unit\\.answer$\nequivalent: %s\nreplace: 42\nwith: 41\n' \
+    'a fault that is none' 'the answer is read nowhere' >"$dir/$name.fault"
+  mutants "$name"
+  assert_success
+  assert_line --regexp "^$name +0 s  equivalent, not run \\(why:\$"
+  assert_line --regexp "^ {$((${#name} + 9))}tests/mutants/$name\\.fault\\)\$"
+  refute_line --regexp '^.{101}'
+}
+
+# Another run (here, hold_until_waited) holds the machine's lock:
+# the faults whose tests need the machine alone wait for it, after one line
+# that names it.
+@test "the exclusive jobs wait for another run's, saying whose" {
+  local lock
+  lock=$BATS_TEST_TMPDIR/hand_off-exclusive-$(id -u).lock
+  echo 'tests/run.sh in /elsewhere (pid 1, since 10:00:00)' >"$lock"
+  hold_until_waited "$lock"
+  TMPDIR=$BATS_TEST_TMPDIR mutants alone
+  assert_success
+  assert_line 'mutants: waiting for tests/run.sh in /elsewhere (pid 1, since 10:00:00) to end'
+  assert_line --regexp '^alone +[0-9]+ s  killed by unit\.alone$'
+}
+
+# Cut short as a Ctrl-C does it, the signal to every process of the run (a
+# session of its own here), while a fault's test runs: one line, status 130,
+# and no process left.
+@test "make mutants cut short by SIGINT says so, and leaves no process behind" {
+  local leader status=0
+  setsid env --default-signal=INT MUTANTS_TREES=1 TMPDIR="$BATS_TEST_TMPDIR" \
+    bash "$BATS_FILE_TMPDIR/project/tests/mutants/run.sh" slow >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
+  leader=$!
+  for _ in $(seq 100); do
+    ! grep -qs 'unit\.slow' "$BATS_FILE_TMPDIR/project/build/mutants/logs/fault.slow" || break
+    sleep 0.1
+  done
+  kill -INT -- "-$leader"
+  wait "$leader" || status=$?
+  cat "$BATS_TEST_TMPDIR/out"
+  assert_equal "$status" 130
+  assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" \
+    'mutants: cut short by SIGINT while running the faults side by side: no verdict'
+  assert_equal "$(in_session "$leader")" ''
 }
 
 # Every way a fault can be wrong, each refused by its line, status 1, with

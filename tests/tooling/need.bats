@@ -92,18 +92,23 @@ setup: install them, then run make test again"
 # in the tree, against the targets that run its folder's scripts, read from
 # the Makefile's recipes (bash FOLDER/SCRIPT; model/ beside tests/, whose
 # tests CTest runs too; setup/ and tools/ for every target, whose set-up
-# step runs first).
+# step runs first). A script that a recipe names is held to the targets
+# that name it, not to its folder's.
 @test "each program that a script asks for is in the row of every target that runs the script" {
-  local target targets folders calls file asked program package rows wrong=()
-  declare -A runs=()
+  local target targets recipe folders calls file asked program package rows wrong=()
+  declare -A runs=() named=()
   read -ra targets < <(sed -n 's/^\.PHONY: //p' "$SOURCE_DIR/Makefile")
   for target in "${targets[@]}"; do
-    folders=$(make -n --no-print-directory -C "$SOURCE_DIR" "$target" INSTALL=no setup=: 2>/dev/null) || continue
-    grep -qx ": $target" <<<"$folders" || continue
-    folders=$( { grep -oE '(^|[;&| ])bash [a-z]+/' <<<"$folders" | sed -E 's/.*bash //; s|/$||'; echo setup tools; } |
+    recipe=$(make -n --no-print-directory -C "$SOURCE_DIR" "$target" INSTALL=no setup=: 2>/dev/null) || continue
+    grep -qx ": $target" <<<"$recipe" || continue
+    folders=$( { grep -oE '(^|[;&| ])bash [a-z]+/' <<<"$recipe" | sed -E 's/.*bash //; s|/$||'; echo setup tools; } |
       sed 's/^tests$/tests model/' | tr ' ' '\n' | sort -u)
     for file in $folders; do runs[$file]+="$target "; done
+    while read -r file; do
+      [ -z "$file" ] || named[$file]+="$target "
+    done < <(grep -oE '(^|[;&| ])bash [a-z/_.-]+\.sh' <<<"$recipe" | sed 's/.*bash //')
   done
+  [ -n "${named[tools/lint.sh]:-}" ] || fail "the scripts that recipes name were not read: ${!named[*]}"
   [[ ${runs[tests]:-} == *"test "* && ${runs[bench]:-} == *bench* ]] || fail "the recipes were not read: ${runs[*]}"
   calls=$(cd "$SOURCE_DIR" && grep -rnoE --exclude-dir=build --exclude-dir=.git --exclude=need.bats \
     'need\.sh"? [a-z][-a-z0-9+._ ]*\|\|' .)
@@ -114,7 +119,7 @@ setup: install them, then run make test again"
       rows=$(awk -v p="$program" '$1 !~ /^#/ && NF >= 3 { n = split($2, names, ","); for (i = 1; i <= n; i++)
         if (names[i] == p) { $2 = ""; print } }' "$SOURCE_DIR/setup/packages.txt")
       package=${rows%% *}
-      for target in ${runs[${file%%/*}]:-}; do
+      for target in ${named[$file]:-${runs[${file%%/*}]:-}}; do
         [[ " $rows " == *" $target "* ]] ||
           wrong+=("$file asks for $program, which make $target runs, but the row of ${package:-no package} does not name $target")
       done

@@ -72,3 +72,14 @@ misuse() { # misuse "ARGUMENTS": pulse.sh stops with its usage
   assert_line --index 5 'built'
   assert_equal "${#lines[@]}" 6
 }
+
+# A step too long for its pulse's line of 100 columns is cut short there.
+@test "a pulse's line is 100 columns at most, a long step cut short" {
+  local step
+  step="building $(printf 'word %.0s' {1..30})"
+  run bash -c '{ echo "tests: $1"; sleep 0.8; echo done; } | "${@:2}"' pulse "$step" \
+    "${pulse[@]}" tests 0.5
+  assert_success
+  assert_regex "${lines[1]}" '^tests: still at work, [01] s into: building( word)* w?o?r?d?\.\.\.$'
+  assert_equal "${#lines[1]}" 100
+}

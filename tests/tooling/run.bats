@@ -129,6 +129,46 @@ misuse() { # misuse "PRESET...": run.sh stops, status 2, with its usage
   each_at_once misuse "" "nonesuch" "dev nonesuch" "base"
 }
 
+# A run cut short (SIGNAL|PRESET NAME|STATUS|WHILE), as a Ctrl-C or a
+# timeout does it: the signal goes to every process of the run, a session of
+# its own here, once the test NAME of PRESET runs (and hangs). run.sh says
+# what was cut short in its last line, in build/tests.log too, which counts
+# nothing; exits with the signal's status; and leaves no process and no
+# temporary folder behind.
+cut_short() {
+  local signal preset name status_wanted at leader status=0
+  IFS='|' read -r signal name status_wanted at <<<"$1"
+  read -r preset name <<<"$name"
+  echo "row: $1"
+  plan_all_passing
+  sed -i "s/^$name \([^ ]*\) passes\$/$name \1 hangs/" "$ROW/$preset.tests"
+  mkdir -p "$ROW/tmp"
+  # Started in the background, it would ignore SIGINT, as make's child does
+  # not: env gives it the default back.
+  setsid env --default-signal=INT PATH="$bin:$PATH" STAND_IN_DIR="$ROW" TMPDIR="$ROW/tmp" \
+    bash "$ROW/sources/tests/run.sh" dev tsan asan >"$ROW/out" 2>&1 3>&- &
+  leader=$!
+  for _ in $(seq 100); do [ ! -e "$ROW/hung.pid" ] || break; sleep 0.1; done
+  [ -e "$ROW/hung.pid" ] || fail "no test hung in 10 s: $(cat "$ROW/out")"
+  kill -s "$signal" -- "-$leader"
+  wait "$leader" || status=$?
+  cat "$ROW/out"
+  assert_equal "$status" "$status_wanted"
+  assert_equal "$(tail -n 1 "$ROW/out")" "tests: cut short by SIG$signal while $at: no count"
+  assert_equal "$(tail -n 1 "$ROW/sources/build/tests.log")" "tests: cut short by SIG$signal while $at: no count"
+  assert_equal "$(grep -c 'cut short' "$ROW/out")" 1
+  assert_equal "$(in_session "$leader")" ''
+  assert_equal "$(cd "$ROW/tmp" && find . -mindepth 1 ! -name 'hand_off-exclusive-*.lock')" ''
+}
+
+@test "a run cut short by SIGINT or SIGTERM says what was cut short, counts nothing, and leaves nothing behind" {
+  each_at_once cut_short \
+    "INT|tsan unit.slot|130|building dev tsan asan and running their first phase" \
+    "TERM|dev cli.output|143|building dev tsan asan and running their first phase" \
+    "INT|dev cli.stress.realtime|130|running [dev]'s exclusive tests" \
+    "TERM|tsan cli.stress.realtime|143|running [tsan]'s exclusive tests"
+}
+
 # Between them the two phases run each test of a preset once: one that
 # neither ran, or both did, fails the run, named, though every test that
 # ran passed. The stand-in ctest loses one (vanishes), or lists an
@@ -168,4 +208,20 @@ last_line_out() { # last_line_out PRESETS: with every test passing
 
 @test "every line is out when run.sh ends, however slow the pulse is to pass it on" {
   each_at_once last_line_out "dev tsan asan"
+}
+
+# Another run (here, hold_until_waited) holds the machine's lock for its
+# tests that need the machine alone: run.sh waits for it before its
+# own, after one line that names it.
+@test "the exclusive tests wait for another run's, saying whose" {
+  ROW=$BATS_TEST_TMPDIR/row
+  copy_sources "$ROW/sources"
+  plan_all_passing
+  echo 'make mutants in /elsewhere (pid 1, since 10:00:00)' >"$TMPDIR/hand_off-exclusive-$(id -u).lock"
+  hold_until_waited "$TMPDIR/hand_off-exclusive-$(id -u).lock"
+  run_sh dev tsan asan
+  assert_success
+  assert_equal "$(grep -A 1 '^tests: the tests that need the machine' <<<"$output" | tail -n 1)" \
+    'tests: waiting for make mutants in /elsewhere (pid 1, since 10:00:00) to end'
+  assert_equal "$(grep -c '^tests: \[[a-z]*\] exclusive tests$' <<<"$output")" 2
 }

@@ -68,7 +68,7 @@ step_with_stand_in() { run --separate-stderr env PATH="$bin:$PATH" SETUP_LOCK_PO
 restricted_path() {
   local bin=$BATS_TEST_TMPDIR/bin tool
   mkdir -p "$bin"
-  for tool in bash dirname sed grep cat id env mktemp rm; do
+  for tool in bash dirname sed grep cat id env mktemp rm fold; do
     ln -sf "$(command -v "$tool")" "$bin/$tool"
   done
   echo "$bin"
@@ -81,14 +81,33 @@ restricted_path() {
   assert_equal "$stderr" ''
 }
 
-@test "INSTALL=no: it installs nothing and stops, naming programs and packages" {
-  run --separate-stderr env INSTALL=no bash "$step" test
+# install_no "USER|WHAT TO DO|...": INSTALL=no as root, as a user with sudo, or
+# with neither (id and sudo stood in for, or sudo not on PATH): the step
+# names what is missing, and then what this user can do about it.
+install_no() {
+  local user=${1%%|*} advice=${1#*|} path
+  echo "user: $user"
+  path=$(restricted_path)
+  stand_in
+  case $user in
+    root) link_stand_in id-root "$bin/id" ;;
+    sudo) link_stand_in id-not-root "$bin/id" ;;
+    neither) link_stand_in id-not-root "$bin/id" && rm "$bin/sudo" ;;
+  esac
+  run --separate-stderr env INSTALL=no PATH="$path" bash "$step" test
   assert_failure 1
   assert_output ''
   assert_equal "$stderr" "setup: make test needs these, which are missing (INSTALL=no, so nothing is installed):
   hand_off_absent  Debian package: hand-off-absent
   (a library)      Debian package: libhand-off-absent
-setup: make test, without INSTALL=no, installs them; or install them, then run make test INSTALL=no again"
+${advice//|/$'\n'}"
+}
+
+@test "INSTALL=no: it installs nothing and stops, naming programs and packages, and what this user can do" {
+  check_each install_no \
+    "root|setup: make test, without INSTALL=no, installs them (you are root);|setup: or install them, then run make test INSTALL=no again" \
+    "sudo|setup: make test, without INSTALL=no, installs them through sudo;|setup: or install them, then run make test INSTALL=no again" \
+    "neither|setup: you are not root and have no sudo: have someone with root run|setup:   apt-get install --no-install-recommends hand-off-absent libhand-off-absent|setup: then run make test INSTALL=no again"
 }
 
 @test "INSTALL set to anything but no, as make's own INSTALL may be, still installs" {
@@ -220,7 +239,7 @@ fake_cmake() {
   echo "$1" >"$STAND_IN_DIR/cmake_version"
 }
 
-@test "a cmake older than the presets take stops it in one line, before anything is installed" {
+@test "a cmake older than the presets take stops it in three lines, before anything is installed" {
   local version expected_status
   while read -r version expected_status; do
     echo "cmake $version"
@@ -234,7 +253,9 @@ fake_cmake() {
       assert_equal "$stderr" "$installing
 $install_ok"
     else
-      assert_equal "$stderr" "setup: CMake 3.25 or newer is needed, and $bin/cmake is $version: put a newer cmake first on PATH, then run make test again"
+      assert_equal "$stderr" "setup: CMake 3.25 or newer is needed, and the cmake first on PATH is $version:
+setup:   $bin/cmake
+setup: put a newer cmake first on PATH, then run make test again"
       assert_file_not_exists "$calls"
     fi
   done <<'ROWS'
@@ -249,7 +270,9 @@ ROWS
   fake_cmake 3.22.1
   run --separate-stderr env PATH="$bin:$PATH" bash "$step" run
   assert_failure 1
-  assert_equal "$stderr" "setup: CMake 3.25 or newer is needed, and $bin/cmake is 3.22.1: put a newer cmake first on PATH, then run make run again"
+  assert_equal "$stderr" "setup: CMake 3.25 or newer is needed, and the cmake first on PATH is 3.22.1:
+setup:   $bin/cmake
+setup: put a newer cmake first on PATH, then run make run again"
 }
 
 @test "a cmake that the step installs is checked once it is there, as Ubuntu 22.04's 3.22 would be" {
@@ -267,7 +290,9 @@ ROWS
   assert_failure 1
   assert_equal "$stderr" "$installing
 $install_ok
-setup: CMake 3.25 or newer is needed, and $bin/cmake is 3.22.1: put a newer cmake first on PATH, then run make test again"
+setup: CMake 3.25 or newer is needed, and the cmake first on PATH is 3.22.1:
+setup:   $bin/cmake
+setup: put a newer cmake first on PATH, then run make test again"
 }
 
 @test "dpkg's lock held: apt-get waits for it, and the step says so in one line, not one a second" {
@@ -280,7 +305,7 @@ setup: CMake 3.25 or newer is needed, and $bin/cmake is 3.22.1: put a newer cmak
     step_with_stand_in SETUP_LOCK_WAIT=7
     assert_equal "$status" "$expected_status"
     assert_equal "$stderr" "$installing
-setup: /var/lib/dpkg/lock-frontend is held by process 5 (perl); waiting for it, at most 7 s (SETUP_LOCK_WAIT)
+setup: /var/lib/dpkg/lock-frontend: held by process 5 (perl); waiting up to SETUP_LOCK_WAIT=7 s
 $(printf '%b' "${after//\$install_ok/$install_ok}")"
     # apt-get itself gave up at the bound: not tried again.
     assert_equal "$(subcommands)" "install "
@@ -300,7 +325,7 @@ ROWS
   # Each try's "Reading package lists..." is shown once.
   assert_equal "$stderr" "$installing
 Reading package lists...
-setup: /var/lib/apt/lists/lock is held by process 5 (apt-get); waiting for it, at most 7 s (SETUP_LOCK_WAIT)
+setup: /var/lib/apt/lists/lock: held by process 5 (apt-get); waiting up to SETUP_LOCK_WAIT=7 s
 Get:1 stand-in bookworm InRelease [151 kB]
 $install_ok"
   assert_equal "$(subcommands)" "update update update update install "
@@ -322,7 +347,7 @@ $install_ok"
     expected="$installing
 Reading package lists..."
     [ "$wait" -eq 0 ] ||
-      expected+=$'\n'"setup: /var/lib/apt/lists/lock is held by process 5 (apt-get); waiting for it, at most 1 s (SETUP_LOCK_WAIT)"
+      expected+=$'\n'"setup: /var/lib/apt/lists/lock: held by process 5 (apt-get); waiting up to SETUP_LOCK_WAIT=1 s"
     assert_equal "$stderr" "$expected
 E: Could not get lock /var/lib/apt/lists/lock. It is held by process 5 (apt-get)
 E: Unable to lock directory /var/lib/apt/lists/
@@ -345,7 +370,7 @@ setup: apt-get update failed; nothing was built"
   assert_equal "$stderr" "$installing
 Reading package lists...
 Building dependency tree...
-setup: /var/cache/apt/archives/lock is held by process 7 (apt-get); waiting for it, at most 7 s (SETUP_LOCK_WAIT)
+setup: /var/cache/apt/archives/lock: held by process 7 (apt-get); waiting up to SETUP_LOCK_WAIT=7 s
 The following NEW packages will be installed:
   hand-off-absent libhand-off-absent
 Get:1 stand-in bookworm/main amd64 hand-off-absent amd64 1.0 [10 kB]
@@ -411,4 +436,22 @@ installs_again() { # installs_again "STATUS|PACKAGES INSTALLED"
     wait "${pids[k]}" || { cat "$report"; fail "a case failed for a caller with: env ${callers[k]}"; }
     assert_equal "$(grep -c '^ok ' "$report")" "$cases"
   done
+}
+
+# A long list of packages, as make test-platforms installs on a fresh
+# machine: the line that says what it installs is folded at 100 columns.
+@test "the step's own lines are 100 columns at most, a long one folded" {
+  stand_in
+  local package
+  for package in $(seq -f 'hand-off-absent-%02g' 12); do
+    printf '%s %s test\n' "$package" "${package//-/_}" >>"$BATS_TEST_TMPDIR/setup/packages.txt"
+  done
+  answers install install_ok
+  step_with_stand_in
+  assert_success
+  assert_equal "$(head -n 1 <<<"$stderr")" \
+    'setup: installing for make test: hand-off-absent libhand-off-absent hand-off-absent-01'
+  assert_regex "$(sed -n 2p <<<"$stderr")" '^  hand-off-absent-02 .* hand-off-absent-0[0-9]$'
+  refute_regex "$stderr" $'(^|\n)[^\n]{101}'
+  assert_regex "$stderr" $'\n  hand-off-absent-[0-9]+ .*hand-off-absent-12\n'
 }

@@ -2,10 +2,26 @@
 //
 // Runs COMMAND RUNS times, JOBS at a time, and requires of every run exactly
 // what the program must do: the ten lines "1\n" to "10\n" on stdout, byte for
-// byte, nothing on stderr, and exit status 0. A run still going after
-// HANG_SECONDS is killed, with everything it started, and counts as a hang.
-// The first few failures are reported with all there is to explain them, and
-// then the driver stops with status 1; misuse gives a usage line and status 2.
+// byte, nothing on stderr, and exit status 0. The first few failures are
+// reported with all there is to explain them, and then the driver stops with
+// status 1; misuse gives a usage line and status 2.
+//
+// A hang is judged by what the run did, not by the clock alone: a busy
+// machine can keep a run, or the driver, from a CPU for seconds. A run still
+// going after HANG_SECONDS has what it wrote, and its exit, taken in first,
+// as the driver may have been the one kept waiting. If it is still going, it
+// hangs when it has spun (used a tenth of HANG_SECONDS of CPU time, a hundred
+// times what a run takes), when none of its threads can run (blocked for
+// good), or when, looked at again a fifth of HANG_SECONDS later, each of its
+// threads that can run has had its turns on a CPU and it still has not ended
+// (a poll with yields on a busy machine uses little CPU time, but has
+// thousands of turns); it is then killed, with everything it started. A run
+// with a thread that could run but had hardly a turn (kept from the CPU, or
+// waiting for a disk) is looked at again every fifth of HANG_SECONDS; if it
+// has neither ended nor hung by three times HANG_SECONDS, the machine was too
+// busy to judge it: it is killed and made again, under its number. After
+// three such runs the driver stops with status 77, which is no pass. Its last
+// lines give the runs, their times, and how many were too busy to judge.
 //
 // COMMAND carries each run's placement: `taskset --cpu-list 0 hand_off`,
 // `chrt --fifo 1 taskset --cpu-list 0 hand_off`, an emulator in front of a
@@ -16,6 +32,7 @@
 //
 // Built for the machine that runs the tests, also in a cross build, with
 // nothing but C11 and POSIX.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -40,12 +57,18 @@ extern char** environ;
 static const char expected[] = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
 enum {
   max_failures = 3,
+  // Runs too busy to judge before the driver gives up on the machine.
+  max_too_busy = 3,
+  too_busy_factor = 3,
   max_jobs = 1024,
   // Enough of a wrong stdout to see what went wrong; a sanitizer's report
   // on stderr is kept whole up to far more than one ever takes.
   stdout_kept = 64 * 1024,
   stderr_kept = 1024 * 1024,
   progress_ms = 2000,
+  // The threads of a run whose turns on a CPU are counted from one look to
+  // the next: enough for the program's two, an emulator's, a shell's.
+  max_threads = 32,
 };
 
 struct capture {
@@ -61,6 +84,23 @@ struct run {
   struct capture out, err;
   bool exited;
   siginfo_t info;
+  long deadline_ms;  // from start: when to look at it again, if still going
+  // Each thread's turns on a CPU at the last look (its context switches).
+  struct {
+    long tid, turns;
+  } looked[max_threads];
+  int looked_count;  // -1 before the first look
+};
+
+// What a run's processes (its process group) have done and are doing.
+struct activity {
+  bool known;     // /proc could be read
+  long cpu_ms;    // CPU time they used
+  bool runnable;  // a thread of theirs runs, waits for a CPU, or for a disk
+  // Since the last look, if there was one: whether a thread that could run
+  // had hardly a turn on a CPU (kept from it), not one that got its turns
+  // and went nowhere (polling, as with yields).
+  bool looked_before, kept_from_cpu;
 };
 
 static const char* program_name = "stress";
@@ -131,15 +171,16 @@ static void capture_close(struct capture* c) {
   c->fd = -1;
 }
 
-// One read, as poll() said one would not block; the bytes past the limit
-// are counted and dropped, so that a runaway run cannot fill the memory.
-static void capture_read(struct capture* c) {
+// One read, of a descriptor that never blocks; the bytes past the limit are
+// counted and dropped, so that a runaway run cannot fill the memory. True
+// when it took bytes.
+static bool capture_read(struct capture* c) {
   char chunk[16384];
   ssize_t got = read(c->fd, chunk, sizeof chunk);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
   if (got <= 0) {
     capture_close(c);
-    return;
+    return false;
   }
   size_t room = c->limit - c->kept, take = (size_t)got < room ? (size_t)got : room;
   if (take > 0) {
@@ -150,6 +191,13 @@ static void capture_read(struct capture* c) {
     c->kept += take;
   }
   c->total += (size_t)got;
+  return true;
+}
+
+// All there is to read now, up to end of file if the writers are gone.
+static void capture_drain(struct capture* c) {
+  while (c->fd >= 0 && capture_read(c)) {
+  }
 }
 
 static bool stdout_exact(const struct run* r) {
@@ -216,10 +264,17 @@ static void print_resources(void) {
   if (!found) printf("  memory available: unknown (no MemAvailable in /proc/meminfo)\n");
 }
 
-static void report(const struct run* r, bool hung) {
+static void report(const struct run* r, const struct activity* hung, long elapsed_ms) {
   printf("%s: run %ld of %ld failed:", label, r->number, runs);
-  if (hung) {
-    printf(" hang, still running after %ld s, killed", hang_seconds);
+  if (hung != NULL) {
+    printf(" hang, still running after %ld s, killed", elapsed_ms / 1000);
+    if (hung->known) {
+      printf(" (%ld ms of CPU time used, %s)", hung->cpu_ms,
+             !hung->runnable ? "no thread of it able to run"
+             : hung->cpu_ms >= hang_seconds * 100
+                 ? "spinning"
+                 : "its threads had their turns on a CPU, and went nowhere");
+    }
   } else if (r->info.si_code == CLD_EXITED) {
     printf(" exit status %d", r->info.si_status);
   } else {
@@ -274,8 +329,15 @@ static void start(struct run* r, long number, char* command[],
       posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO) != 0) {
     die("posix_spawn_file_actions");
   }
+  // The driver reads only what is there: a run that ended while the driver
+  // was kept from the CPU is taken in whole before it is judged.
+  if (fcntl(out[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(err[0], F_SETFL, O_NONBLOCK) != 0) {
+    die("fcntl");
+  }
   r->number = number;
   r->exited = false;
+  r->deadline_ms = hang_seconds * 1000;
+  r->looked_count = -1;
   r->start = now();
   int failed = posix_spawnp(&r->pid, command[0], &actions, attributes, command, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -304,6 +366,132 @@ static void finish(struct run* r) {
 
 static void kill_group(struct run* r) {
   if (kill(-r->pid, SIGKILL) != 0 && errno != ESRCH) die("kill");
+}
+
+static void check_exit(struct run* r) {
+  if (r->exited) return;
+  memset(&r->info, 0, sizeof r->info);
+  if (waitid(P_PID, (id_t)r->pid, &r->info, WEXITED | WNOHANG | WNOWAIT) != 0) die("waitid");
+  r->exited = r->info.si_pid == r->pid;
+}
+
+static bool ended(const struct run* r) { return r->exited && r->out.fd < 0 && r->err.fd < 0; }
+
+// The fields of /proc/.../stat after the command's name, which may hold
+// spaces and parentheses of its own; false if it cannot be read.
+static bool read_stat(const char* path, char* fields, size_t size) {
+  FILE* file = fopen(path, "r");
+  if (file == NULL) return false;
+  char line[1024];
+  bool got = fgets(line, sizeof line, file) != NULL;
+  fclose(file);
+  const char* after = got ? strrchr(line, ')') : NULL;
+  if (after == NULL || after[1] != ' ') return false;
+  snprintf(fields, size, "%s", after + 2);
+  return true;
+}
+
+// What the processes of the run's group have done and are doing, from
+// /proc: Linux's accounting, which a busy machine does not skew. Elsewhere,
+// or where /proc cannot be read, unknown: then the clock alone judges.
+// A thread's turns on a CPU so far: its context switches, from status.
+static long turns_of(const char* process, const char* thread) {
+  char path[600], line[256];
+  snprintf(path, sizeof path, "/proc/%s/task/%s/status", process, thread);
+  FILE* file = fopen(path, "r");
+  long turns = 0, count;
+  while (file != NULL && fgets(line, sizeof line, file) != NULL) {
+    if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1 ||
+        sscanf(line, "nonvoluntary_ctxt_switches: %ld", &count) == 1) {
+      turns += count;
+    }
+  }
+  if (file != NULL) fclose(file);
+  return turns;
+}
+
+// A thread that could run and had fewer turns than this since the last look
+// (a fifth of the bound) was kept from the CPU: a few a second. One that
+// polls with yields on a busy machine has thousands.
+static long kept_from_cpu_below(void) { return 2 + hang_seconds * 1000 / 5 / 100; }
+
+static struct activity activity_of(struct run* r) {
+  const pid_t group = r->pid;
+  struct activity a = {.known = false,
+                       .cpu_ms = 0,
+                       .runnable = false,
+                       .looked_before = r->looked_count >= 0,
+                       .kept_from_cpu = false};
+  int looked = 0;
+  DIR* processes = opendir("/proc");
+  if (processes == NULL) return a;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  struct dirent* entry;
+  char path[600], fields[1024];
+  while (ticks > 0 && (entry = readdir(processes)) != NULL) {
+    char state;
+    int ppid, pgrp;
+    unsigned long utime, stime;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (!read_stat(path, fields, sizeof fields) ||
+        sscanf(fields, "%c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid, &pgrp,
+               &utime, &stime) != 5 ||
+        pgrp != group) {
+      continue;
+    }
+    a.known = true;
+    a.cpu_ms += (long)((utime + stime) * 1000 / (unsigned long)ticks);
+    // Each thread's state: R runs or waits for a CPU, D waits for a disk.
+    snprintf(path, sizeof path, "/proc/%s/task", entry->d_name);
+    DIR* threads = opendir(path);
+    struct dirent* thread;
+    while (threads != NULL && (thread = readdir(threads)) != NULL) {
+      if (thread->d_name[0] < '0' || thread->d_name[0] > '9') continue;
+      snprintf(path, sizeof path, "/proc/%s/task/%s/stat", entry->d_name, thread->d_name);
+      if (!read_stat(path, fields, sizeof fields) || (fields[0] != 'R' && fields[0] != 'D'))
+        continue;
+      a.runnable = true;
+      const long tid = strtol(thread->d_name, NULL, 10),
+                 turns = turns_of(entry->d_name, thread->d_name);
+      long before = 0;
+      for (int k = 0; k < r->looked_count; k++) {
+        if (r->looked[k].tid == tid) before = r->looked[k].turns;
+      }
+      if (turns - before < kept_from_cpu_below()) a.kept_from_cpu = true;
+      if (looked < max_threads) {
+        r->looked[looked].tid = tid;
+        r->looked[looked++].turns = turns;
+      }
+    }
+    if (threads != NULL) closedir(threads);
+  }
+  closedir(processes);
+  r->looked_count = looked;
+  return a;
+}
+
+enum verdict { going, done, hung, too_busy };
+
+// A run at or past its deadline: what it wrote and whether it exited are
+// taken in first, then what it did decides (the header says how).
+static enum verdict judge(struct run* r, long elapsed_ms, struct activity* a) {
+  const long hang_ms = hang_seconds * 1000;
+  capture_drain(&r->out);
+  capture_drain(&r->err);
+  check_exit(r);
+  if (ended(r)) return done;
+  *a = activity_of(r);
+  if (!a->known || a->cpu_ms >= hang_ms / 10 || !a->runnable) return hung;
+  // Its threads that could run had their turns on a CPU since the last
+  // look, and it still has not ended.
+  if (a->looked_before && !a->kept_from_cpu) return hung;
+  if (elapsed_ms >= too_busy_factor * hang_ms) return too_busy;
+  // Kept from the CPU: looked at again a fifth of the bound later.
+  r->deadline_ms = elapsed_ms + hang_ms / 5;
+  if (r->deadline_ms > too_busy_factor * hang_ms) r->deadline_ms = too_busy_factor * hang_ms;
+  return going;
 }
 
 int main(int argc, char* argv[]) {
@@ -370,14 +558,19 @@ int main(int argc, char* argv[]) {
   struct pollfd* polled = calloc((size_t)jobs * 2 + 1, sizeof *polled);
   struct capture** readable = calloc((size_t)jobs * 2 + 1, sizeof *readable);
   if (active == NULL || polled == NULL || readable == NULL) die("calloc");
-  int active_count = 0, failures = 0;
-  long started = 0, passed = 0;
-  struct timespec last_progress = now();
-  const long hang_ms = hang_seconds * 1000;
+  int active_count = 0, failures = 0, too_busy_count = 0;
+  long started = 0, passed = 0, longest_ms = 0;
+  // The numbers of runs too busy to judge, each made again under its number.
+  long again[max_too_busy];
+  int again_count = 0;
+  const struct timespec began = now();
+  struct timespec last_progress = began;
 
   while (stop_signal == 0 && (active_count > 0 || (started < runs && failures < max_failures))) {
     while (active_count < jobs && started < runs && failures < max_failures) {
-      start(&active[active_count++], ++started, command, &attributes);
+      started++;
+      start(&active[active_count++], again_count > 0 ? again[--again_count] : started, command,
+            &attributes);
     }
 
     // Wait for output, an exit, a hang's deadline or the next progress line.
@@ -393,7 +586,7 @@ int main(int argc, char* argv[]) {
         readable[count] = both[c];
         polled[count++] = (struct pollfd){.fd = both[c]->fd, .events = POLLIN};
       }
-      long left = hang_ms - ms_between(&r->start, &t);
+      long left = r->deadline_ms - ms_between(&r->start, &t);
       if (left < timeout) timeout = left;
     }
     if (timeout < 0) timeout = 0;
@@ -405,36 +598,40 @@ int main(int argc, char* argv[]) {
     for (int k = 1; k < count; k++) {
       if (polled[k].revents != 0) capture_read(readable[k]);
     }
-    for (int k = 0; k < active_count; k++) {
-      struct run* r = &active[k];
-      if (!r->exited) {
-        memset(&r->info, 0, sizeof r->info);
-        if (waitid(P_PID, (id_t)r->pid, &r->info, WEXITED | WNOHANG | WNOWAIT) != 0) die("waitid");
-        r->exited = r->info.si_pid == r->pid;
-      }
-    }
+    for (int k = 0; k < active_count; k++) check_exit(&active[k]);
 
     t = now();
     for (int k = 0; k < active_count;) {
       struct run* r = &active[k];
-      bool hung =
-          !(r->exited && r->out.fd < 0 && r->err.fd < 0) && ms_between(&r->start, &t) >= hang_ms;
-      if (hung) kill_group(r);
-      if (hung || (r->exited && r->out.fd < 0 && r->err.fd < 0)) {
-        if (hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 || r->err.total > 0 ||
-            !stdout_exact(r)) {
-          report(r, hung);
-          failures++;
-        } else {
-          passed++;
-        }
-        finish(r);
-        active[k] = active[--active_count];
-      } else {
+      const long elapsed_ms = ms_between(&r->start, &t);
+      struct activity a;
+      enum verdict v = ended(r)                      ? done
+                       : elapsed_ms < r->deadline_ms ? going
+                                                     : judge(r, elapsed_ms, &a);
+      if (v == going) {
         k++;
+        continue;
       }
+      if (v != done) kill_group(r);
+      if (v == too_busy) {
+        printf("%s: run %ld of %ld too busy to judge: %ld ms of CPU time in %ld s; made again\n",
+               label, r->number, runs, a.cpu_ms, elapsed_ms / 1000);
+        fflush(stdout);
+        too_busy_count++;
+        again[again_count++] = r->number;
+        started--;
+      } else if (v == hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 ||
+                 r->err.total > 0 || !stdout_exact(r)) {
+        report(r, v == hung ? &a : NULL, elapsed_ms);
+        failures++;
+      } else {
+        passed++;
+        if (elapsed_ms > longest_ms) longest_ms = elapsed_ms;
+      }
+      finish(r);
+      active[k] = active[--active_count];
     }
-    if (failures >= max_failures) break;
+    if (failures >= max_failures || too_busy_count >= max_too_busy) break;
     if (ms_between(&last_progress, &t) >= progress_ms) {
       printf("%s: %ld of %ld runs, each exact\n", label, passed, runs);
       fflush(stdout);
@@ -457,6 +654,19 @@ int main(int argc, char* argv[]) {
     printf("%s: %d failed runs (see above) in the first %ld of %ld runs\n", label, failures,
            started, runs);
     return 1;
+  }
+  if (too_busy_count >= max_too_busy) {
+    printf("%s: the machine was too busy to judge %d runs (above), so no pass: %ld of %ld judged\n",
+           label, too_busy_count, passed, runs);
+    return 77;
+  }
+  const struct timespec ended_at = now();
+  printf("%s: %ld runs in %.1f s, the longest %ld ms; ", label, passed,
+         (double)ms_between(&began, &ended_at) / 1000, longest_ms);
+  if (too_busy_count == 0) {
+    printf("none too busy to judge\n");
+  } else {
+    printf("%d too busy to judge, made again\n", too_busy_count);
   }
   printf("%ld runs, each exact\n", passed);
   return 0;

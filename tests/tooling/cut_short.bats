@@ -1,0 +1,55 @@
+# make bench's and make trace's runners cut short, as a Ctrl-C or a timeout
+# does it, the signal to every process of the run (a session of its own
+# here): one line of theirs says what was cut short, the status is the
+# signal's, and no process and no temporary folder is left. tests/run.sh's
+# and make mutants' own are in run.bats and mutants.bats. Each runs in a
+# copy of the sources, with the step it is cut short in stood in for by
+# stand-ins/hangs, and the other tools by stand-ins/succeeds.
+# shellcheck source=../lib/bats.bash
+source "$BATS_TEST_DIRNAME/../lib/bats.bash"
+
+# cut_short "RUNNER|SIGNAL|STATUS|LAST LINE": RUNNER (bench or trace) in a
+# copy of the sources, cut short by SIGNAL once its step hangs.
+cut_short() {
+  local runner signal status_wanted last row sources bin leader status=0 tool
+  IFS='|' read -r runner signal status_wanted last <<<"$1"
+  echo "row: $1"
+  row=$BATS_TEST_TMPDIR/$runner.$signal sources=$row/sources bin=$row/bin
+  copy_sources "$sources"
+  mkdir -p "$row/tmp"
+  case $runner in
+    bench)
+      for tool in hyperfine valgrind gnuplot; do link_stand_in succeeds "$bin/$tool"; done
+      link_stand_in hangs "$bin/cmake"
+      ;;
+    trace)
+      link_stand_in hangs "$sources/build/dynamic/hand_off_dynamic"
+      link_stand_in succeeds "$sources/build/dynamic/trace_json"
+      mkdir -p "$sources/build/dynamic/preload"
+      : >"$sources/build/dynamic/preload/libtracer.so"
+      ;;
+  esac
+  # Started in the background, it would ignore SIGINT, as make's child does
+  # not: env gives it the default back.
+  setsid env --default-signal=INT PATH="$bin:$PATH" STAND_IN_DIR="$row" TMPDIR="$row/tmp" \
+    bash "$sources/$runner/run.sh" >"$row/out" 2>&1 3>&- &
+  leader=$!
+  for _ in $(seq 100); do [ ! -e "$row/hung.pid" ] || break; sleep 0.1; done
+  [ -e "$row/hung.pid" ] || fail "nothing hung in 10 s: $(cat "$row/out")"
+  kill -s "$signal" -- "-$leader"
+  wait "$leader" || status=$?
+  cat "$row/out"
+  assert_equal "$status" "$status_wanted"
+  assert_equal "$(tail -n 1 "$row/out")" "$last"
+  assert_equal "$(grep -c 'cut short' "$row/out")" 1
+  assert_equal "$(in_session "$leader")" ''
+  assert_equal "$(find "$row/tmp" -mindepth 1)" ''
+}
+
+@test "make bench and make trace cut short by SIGINT or SIGTERM say so, and leave nothing behind" {
+  check_each cut_short \
+    "bench|INT|130|bench: cut short by SIGINT while at 'building the program, floor and benchmark': no figures" \
+    "bench|TERM|143|bench: cut short by SIGTERM while at 'building the program, floor and benchmark': no figures" \
+    "trace|INT|130|trace: cut short by SIGINT while tracing one_cpu: no picture of that run" \
+    "trace|TERM|143|trace: cut short by SIGTERM while tracing one_cpu: no picture of that run"
+}
