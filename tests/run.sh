@@ -137,15 +137,19 @@ exclusive_tests() {
     --output-junit "$logs/$1.exclusive.xml" 2>&1 |
     sed -u "s/^ *Start  *[0-9]*: \(.*\)/tests: [$1] starting \1/"
 }
+# Each ctest runs in the background, waited for: a signal's trap runs at
+# once in a wait, but only after a command in the foreground has ended, which
+# a hung test never does.
 for preset in "${presets[@]}"; do
   if [[ " ${with_exclusive[*]} " == *" $preset "* ]]; then
     at="running [$preset]'s exclusive tests"
     echo "tests: [$preset] exclusive tests"
     # A test's process that outlived this run would hold the lock on.
-    exclusive_tests "$preset" {lock_fd}>&- || failed=1
+    exclusive_tests "$preset" {lock_fd}>&- &
   else
-    exclusive_tests "$preset" || failed=1
+    exclusive_tests "$preset" &
   fi
+  wait $! || failed=1
 done
 [ ${#with_exclusive[@]} -eq 0 ] || exec {lock_fd}>&-
 at="counting"

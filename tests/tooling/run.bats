@@ -129,15 +129,17 @@ misuse() { # misuse "PRESET...": run.sh stops, status 2, with its usage
   each_at_once misuse "" "nonesuch" "dev nonesuch" "base"
 }
 
-# A run cut short (SIGNAL|PRESET NAME|STATUS|WHILE), as a Ctrl-C or a
-# timeout does it: the signal goes to every process of the run, a session of
-# its own here, once the test NAME of PRESET runs (and hangs). run.sh says
-# what was cut short in its last line, in build/tests.log too, which counts
-# nothing; exits with the signal's status; and leaves no process and no
-# temporary folder behind.
+# A run cut short (SIGNAL|PRESET NAME|STATUS|WHILE[|alone]), as a Ctrl-C or
+# a timeout does it: the signal goes to every process of the run, a session
+# of its own here, once the test NAME of PRESET runs (and hangs); or, with
+# "alone", to run.sh alone, as a supervisor may send it, so that run.sh must
+# stop what it started itself. run.sh stops the hung test, rather than let
+# it run its course; says what was cut short in its last line, in
+# build/tests.log too, which counts nothing; exits with the signal's status;
+# and leaves no process and no temporary folder behind.
 cut_short() {
-  local signal preset name status_wanted at leader status=0
-  IFS='|' read -r signal name status_wanted at <<<"$1"
+  local signal preset name status_wanted at whom leader status=0
+  IFS='|' read -r signal name status_wanted at whom <<<"$1"
   read -r preset name <<<"$name"
   echo "row: $1"
   plan_all_passing
@@ -150,7 +152,7 @@ cut_short() {
   leader=$!
   for _ in $(seq 100); do [ ! -e "$ROW/hung.pid" ] || break; sleep 0.1; done
   [ -e "$ROW/hung.pid" ] || fail "no test hung in 10 s: $(cat "$ROW/out")"
-  kill -s "$signal" -- "-$leader"
+  if [ "$whom" = alone ]; then kill -s "$signal" "$leader"; else kill -s "$signal" -- "-$leader"; fi
   wait "$leader" || status=$?
   cat "$ROW/out"
   assert_equal "$status" "$status_wanted"
@@ -158,6 +160,7 @@ cut_short() {
   assert_equal "$(tail -n 1 "$ROW/sources/build/tests.log")" "tests: cut short by SIG$signal while $at: no count"
   assert_equal "$(grep -c 'cut short' "$ROW/out")" 1
   assert_equal "$(in_session "$leader")" ''
+  [ ! -e "$ROW/hung.outlived" ] || fail "run.sh let the hung test run its course: $(cat "$ROW/hung.outlived")"
   assert_equal "$(cd "$ROW/tmp" && find . -mindepth 1 ! -name 'hand_off-exclusive-*.lock')" ''
 }
 
@@ -166,6 +169,8 @@ cut_short() {
     "INT|tsan unit.slot|130|building dev tsan asan and running their first phase" \
     "TERM|dev cli.output|143|building dev tsan asan and running their first phase" \
     "INT|dev cli.stress.realtime|130|running [dev]'s exclusive tests" \
+    "TERM|asan unit.slot|143|building dev tsan asan and running their first phase|alone" \
+    "INT|dev cli.stress.realtime|130|running [dev]'s exclusive tests|alone" \
     "TERM|tsan cli.stress.realtime|143|running [tsan]'s exclusive tests"
 }
 
