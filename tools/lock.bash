@@ -7,7 +7,20 @@
 #                   every tree
 # Each is an flock (util-linux) on a file into which its holder writes who
 # it is, for the line of a run that waits for it.
-machine_lock=${TMPDIR:-/tmp}/hand_off-exclusive-$(id -u).lock
+#
+# The machine's lock is in /dev/shm where that can be written: the one
+# folder that every process of the machine sees as the same, whatever its
+# TMPDIR, a chroot that binds the machine's /dev in too (as a fresh Debian
+# for the tests is made). Else it is in ${TMPDIR:-/tmp}. The tooling tests
+# name one of their own, HAND_OFF_MACHINE_LOCK, so that their runs neither
+# wait for the machine's runs nor hold them up.
+if [ -n "${HAND_OFF_MACHINE_LOCK:-}" ]; then
+  machine_lock=$HAND_OFF_MACHINE_LOCK
+elif [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  machine_lock=/dev/shm/hand_off-exclusive-$(id -u).lock
+else
+  machine_lock=${TMPDIR:-/tmp}/hand_off-exclusive-$(id -u).lock
+fi
 
 # hold_lock FILE WHO PREFIX: takes the lock on FILE, on a descriptor of its
 # own (lock_fd), held until that is closed or the shell ends; a command that

@@ -28,7 +28,7 @@ need TRACE_JSON "$BUILD_DIR/trace_json"
 #                time limit that never runs out
 #   try_lock     main takes the lock with try_lock, yielding until it gets it
 #   timed_out    main never notifies, and the worker waits with a limit of
-#                1 ms, after which it finds the item
+#                1 ms, again and again until it finds the item
 #   long_lines   each line is longer than a trace keeps of it, and holds
 #                bytes that JSON escapes
 #   broadcast    main notifies with notify_all, and does nothing else anew
@@ -50,7 +50,7 @@ setup_file() {
   variant try_lock src/producer.cpp '    const std::scoped_lock lock(slot_mutex);' \
     $'    while (!slot_mutex.try_lock()) std::this_thread::yield();\n    const std::scoped_lock lock(std::adopt_lock, slot_mutex);'
   variant timed_out src/producer.cpp "$notify" '' \
-    src/consumer.cpp "$wait" "    (void)slot_filled.wait_for(lock, std::chrono::milliseconds(1), $predicate);"
+    src/consumer.cpp "$wait" "    while (!slot_filled.wait_for(lock, std::chrono::milliseconds(1), $predicate)) continue;"
   variant long_lines src/consumer.cpp "    std::cout << item << '\\n';" \
     '    std::cout << item << " \"taken\" \\ \t é, and more than a trace keeps\n";'
   variant broadcast src/producer.cpp "$notify" '    slot_filled.notify_all();'
@@ -62,21 +62,27 @@ setup_file() {
 
 # variant NAME [FILE LINE NEW]...: the program built from the sources with
 # each LINE of FILE, which it must hold exactly once, made NEW, as
-# $BATS_FILE_TMPDIR/NAME; each variant from the sources as they are.
+# $BATS_FILE_TMPDIR/NAME; each variant from the sources as they are. Only
+# the files that differ from the last variant's are written into the copy,
+# so that the build compiles those alone: on a loaded machine the nine
+# builds are most of this file's time.
 variant() {
   local name=$1 copy=$BATS_FILE_TMPDIR/copy log=$BATS_FILE_TMPDIR/build.log file line new k found
-  local lines=()
+  local stage=$BATS_FILE_TMPDIR/stage lines=()
   shift
-  cp -R "$SOURCE_DIR/src/." "$copy/src"
+  rm -rf "$stage" && mkdir -p "$stage" && cp -R "$SOURCE_DIR/src/." "$stage"
   while [ $# -gt 0 ]; do
     file=$1 line=$2 new=$3 found=0
     shift 3
-    mapfile -t lines <"$copy/$file"
+    mapfile -t lines <"$stage/${file#src/}"
     for k in "${!lines[@]}"; do
       [ "${lines[k]}" != "$line" ] || lines[k]=$new found=$((found + 1))
     done
     [ "$found" -eq 1 ] || { echo "$name: $file holds '$line' $found times, not once" >&2; return 1; }
-    printf '%s\n' "${lines[@]}" >"$copy/$file"
+    printf '%s\n' "${lines[@]}" >"$stage/${file#src/}"
+  done
+  for file in "$stage"/*; do
+    cmp -s "$file" "$copy/src/${file##*/}" || cp "$file" "$copy/src/${file##*/}"
   done
   "$CMAKE" --build "$copy/build" --target hand_off_dynamic >>"$log" 2>&1 || { cat "$log"; return 1; }
   cp "$copy/build/hand_off_dynamic" "$BATS_FILE_TMPDIR/$name"
@@ -501,8 +507,11 @@ spinning() {
 }
 
 # Main never notifies: each wait of the worker runs out its millisecond, and
-# it finds the item when it returns. On one CPU the worker comes back for the
-# next item before main can store it, so it waits for nearly every item.
+# it waits again until it finds the item, however long main is kept from
+# storing it (a wait that ran out once and took the empty slot for an item
+# would print 0, and leave main polling for good). On one CPU the worker comes
+# back for the next item before main can store it, so it waits for nearly
+# every item.
 @test "a timed wait that runs out is recorded as timed out" {
   traced_program "$BATS_FILE_TMPDIR/timed_out" TRACE_FILE="$raw" taskset --cpu-list 0
   assert_success

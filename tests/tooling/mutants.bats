@@ -55,6 +55,12 @@ fault() {
     "the scratch project's fault $1" "$2" "$3" "$4" "$5" >"$BATS_FILE_TMPDIR/project/tests/mutants/$1.fault"
 }
 
+# The runner's machine's lock, its own: a test's exclusive jobs neither wait
+# for the machine's runs nor hold them up.
+setup() {
+  export HAND_OFF_MACHINE_LOCK=$BATS_TEST_TMPDIR/machine.lock
+}
+
 # The runner on one fault, in one copy of the sources.
 mutants() {
   run --separate-stderr timeout --kill-after=5 60 env MUTANTS_TREES=1 \
@@ -118,11 +124,9 @@ mutants() {
 # the faults whose tests need the machine alone wait for it, after one line
 # that names it.
 @test "the exclusive jobs wait for another run's, saying whose" {
-  local lock
-  lock=$BATS_TEST_TMPDIR/hand_off-exclusive-$(id -u).lock
-  echo 'tests/run.sh in /elsewhere (pid 1, since 10:00:00)' >"$lock"
-  hold_until_waited "$lock"
-  TMPDIR=$BATS_TEST_TMPDIR mutants alone
+  echo 'tests/run.sh in /elsewhere (pid 1, since 10:00:00)' >"$HAND_OFF_MACHINE_LOCK"
+  hold_until_waited "$HAND_OFF_MACHINE_LOCK"
+  mutants alone
   assert_success
   assert_line 'mutants: waiting for tests/run.sh in /elsewhere (pid 1, since 10:00:00) to end'
   assert_line --regexp '^alone +[0-9]+ s  killed by unit\.alone$'

@@ -17,7 +17,7 @@ source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 # copy's.
 setup() {
   bin=$BATS_TEST_TMPDIR/bin
-  export TMPDIR=$BATS_TEST_TMPDIR
+  export TMPDIR=$BATS_TEST_TMPDIR HAND_OFF_MACHINE_LOCK=$BATS_TEST_TMPDIR/machine.lock
   link_stand_in cmake "$bin/cmake"
   link_stand_in ctest "$bin/ctest"
 }
@@ -148,6 +148,7 @@ cut_short() {
   # Started in the background, it would ignore SIGINT, as make's child does
   # not: env gives it the default back.
   setsid env --default-signal=INT PATH="$bin:$PATH" STAND_IN_DIR="$ROW" TMPDIR="$ROW/tmp" \
+    HAND_OFF_MACHINE_LOCK="$ROW/machine.lock" \
     bash "$ROW/sources/tests/run.sh" dev tsan asan >"$ROW/out" 2>&1 3>&- &
   leader=$!
   for _ in $(seq 100); do [ ! -e "$ROW/hung.pid" ] || break; sleep 0.1; done
@@ -161,7 +162,7 @@ cut_short() {
   assert_equal "$(grep -c 'cut short' "$ROW/out")" 1
   assert_equal "$(in_session "$leader")" ''
   [ ! -e "$ROW/hung.outlived" ] || fail "run.sh let the hung test run its course: $(cat "$ROW/hung.outlived")"
-  assert_equal "$(cd "$ROW/tmp" && find . -mindepth 1 ! -name 'hand_off-exclusive-*.lock')" ''
+  assert_equal "$(cd "$ROW/tmp" && find . -mindepth 1)" ''
 }
 
 @test "a run cut short by SIGINT or SIGTERM says what was cut short, counts nothing, and leaves nothing behind" {
@@ -222,11 +223,27 @@ last_line_out() { # last_line_out PRESETS: with every test passing
   ROW=$BATS_TEST_TMPDIR/row
   copy_sources "$ROW/sources"
   plan_all_passing
-  echo 'make mutants in /elsewhere (pid 1, since 10:00:00)' >"$TMPDIR/hand_off-exclusive-$(id -u).lock"
-  hold_until_waited "$TMPDIR/hand_off-exclusive-$(id -u).lock"
+  echo 'make mutants in /elsewhere (pid 1, since 10:00:00)' >"$HAND_OFF_MACHINE_LOCK"
+  hold_until_waited "$HAND_OFF_MACHINE_LOCK"
   run_sh dev tsan asan
   assert_success
   assert_equal "$(grep -A 1 '^tests: the tests that need the machine' <<<"$output" | tail -n 1)" \
     'tests: waiting for make mutants in /elsewhere (pid 1, since 10:00:00) to end'
   assert_equal "$(grep -c '^tests: \[[a-z]*\] exclusive tests$' <<<"$output")" 2
+}
+
+# The machine's lock is one file for every run on the machine, whatever its
+# TMPDIR: a run with a TMPDIR of its own, or in a chroot that binds the
+# machine's /dev (a fresh Debian for the tests), still waits for the others.
+@test "the machine's lock is the same file whatever a run's TMPDIR" {
+  local lock dir locks=()
+  [ -d /dev/shm ] && [ -w /dev/shm ] || skip_on_this_machine "no /dev/shm that this user may write in"
+  for dir in "$BATS_TEST_TMPDIR/a" "$BATS_TEST_TMPDIR/b"; do
+    # shellcheck disable=SC2016 # the inner shell's own $1
+    lock=$(env -u HAND_OFF_MACHINE_LOCK TMPDIR="$dir" bash -c 'source "$1"; echo "$machine_lock"' _ \
+      "$SOURCE_DIR/tools/lock.bash")
+    locks+=("$lock")
+  done
+  assert_equal "${locks[0]}" "${locks[1]}"
+  assert_equal "${locks[0]}" "/dev/shm/hand_off-exclusive-$(id -u).lock"
 }
