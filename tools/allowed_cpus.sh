@@ -18,10 +18,11 @@ usage() {
 if [ $# -eq 1 ]; then
   list=$1
 else
-  list=''
-  while IFS=$': \t' read -r key value; do
-    [ "$key" != Cpus_allowed_list ] || list=$value
-  done </proc/self/status
+  # Read whole, in one read of sed's: the kernel makes the file anew at each
+  # read, and the read builtin's, a byte at a time, can see a line whose
+  # length (VmRSS, say) changed in between, and so a Cpus_allowed_list cut
+  # or missed. sed's /proc/self is sed, which has this process's CPUs.
+  list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
   [ -n "$list" ] || { echo "allowed_cpus.sh: no Cpus_allowed_list in /proc/self/status" >&2; exit 1; }
 fi
 [[ $list =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || usage "not a list of CPUs: '$list'"

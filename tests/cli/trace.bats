@@ -396,17 +396,22 @@ holds() {
 }
 
 # spinning: the copy that spins, started in the background under a bound
-# of 6 s, the pid of its timeout in $spinner; once its trace has claimed 1000
-# records, which takes it milliseconds, or 3 s have passed. Main is then in
-# the poll it never leaves, some thousands of yields in, far short of
-# filling the trace: for item 1 if the worker came to wait before main
-# stored it, or else for the item the worker then waits for.
+# of 30 s, the pid of its timeout in $spinner; once its trace has claimed
+# 1000 records, which takes it milliseconds on a quiet machine and can take
+# seconds on a loaded one. Main is then in the poll it never leaves, some
+# thousands of yields in, far short of filling the trace: for item 1 if the
+# worker came to wait before main stored it, or else for the item the worker
+# then waits for. A copy that never gets there in 20 s fails the test, named:
+# what the test then does to it would show nothing.
 spinning() {
   local waited=0
-  timeout -s KILL 6 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
+  timeout -s KILL 30 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
     >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr" &
   spinner=$!
-  until [ "$(claimed "$raw")" -ge 1000 ] || [ $((waited += 1)) -gt 300 ]; do sleep 0.01; done
+  until [ "$(claimed "$raw")" -ge 1000 ]; do
+    [ $((waited += 1)) -le 2000 ] || fail "the spinning copy claimed $(claimed "$raw") records in 20 s, not 1000"
+    sleep 0.01
+  done
 }
 
 # The file is cut while main polls: the next record falls outside it, as it
