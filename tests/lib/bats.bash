@@ -22,6 +22,10 @@
 #                    ctest --show-only=json-v1 lists them: what each runs
 #   in_session SID   the processes still running in session SID, one a line
 #                    (ID, then /proc's fields), for a run started with setsid
+#   wait_session SID [SECONDS]     waits for the leader SID, a child, to end
+#                    (30 s at most: then its session is killed), its status
+#                    in session_status; what of its session is still running
+#                    in session_left (in_session's lines), each then killed
 #   hold_until_waited FILE         another run's flock on FILE, held in the
 #                    background until a process waits for it (30 s at most)
 #
@@ -117,6 +121,25 @@ in_session() {
     read -r state _ _ session _ <<<"$rest"
     [ "$session" != "$1" ] || [ "$state" = Z ] || echo "${stat//[!0-9]/} $rest"
   done
+}
+
+# A run under test that fails to stop what it started, or hangs, is named by
+# the test, and leaves nothing running after it: the processes of a session
+# of their own are out of reach of CTest's timeout.
+# shellcheck disable=SC2034 # session_status is read by the test that calls this
+wait_session() {
+  local leader=$1 bound=${2:-30} watcher
+  # shellcheck disable=SC2317 # run in the background
+  (sleep "$bound" && kill -KILL -- "-$leader" 2>/dev/null) 3>&- &
+  watcher=$!
+  session_status=0
+  wait "$leader" || session_status=$?
+  kill "$watcher" 2>/dev/null || true
+  session_left=$(in_session "$leader")
+  if [ -n "$session_left" ]; then
+    # shellcheck disable=SC2046 # one process ID a word
+    kill -KILL $(cut -d' ' -f1 <<<"$session_left") 2>/dev/null || true
+  fi
 }
 
 # It returns once it holds the lock; the waiter shows in /proc/locks, on the

@@ -35,14 +35,15 @@ cut_short() {
     bash "$sources/$runner/run.sh" >"$row/out" 2>&1 3>&- &
   leader=$!
   for _ in $(seq 100); do [ ! -e "$row/hung.pid" ] || break; sleep 0.1; done
-  [ -e "$row/hung.pid" ] || fail "nothing hung in 10 s: $(cat "$row/out")"
+  [ -e "$row/hung.pid" ] || { kill -KILL -- "-$leader"; fail "nothing hung in 10 s: $(cat "$row/out")"; }
   kill -s "$signal" -- "-$leader"
-  wait "$leader" || status=$?
+  wait_session "$leader"
+  status=$session_status
   cat "$row/out"
   assert_equal "$status" "$status_wanted"
   assert_equal "$(tail -n 1 "$row/out")" "$last"
   assert_equal "$(grep -c 'cut short' "$row/out")" 1
-  assert_equal "$(in_session "$leader")" ''
+  assert_equal "$session_left" ''
   assert_equal "$(find "$row/tmp" -mindepth 1)" ''
 }
 

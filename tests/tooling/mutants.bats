@@ -145,12 +145,13 @@ mutants() {
     sleep 0.1
   done
   kill -INT -- "-$leader"
-  wait "$leader" || status=$?
+  wait_session "$leader"
+  status=$session_status
   cat "$BATS_TEST_TMPDIR/out"
   assert_equal "$status" 130
   assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" \
     'mutants: cut short by SIGINT while running the faults side by side: no verdict'
-  assert_equal "$(in_session "$leader")" ''
+  assert_equal "$session_left" ''
 }
 
 # Every way a fault can be wrong, each refused by its line, status 1, with

@@ -152,15 +152,16 @@ cut_short() {
     bash "$ROW/sources/tests/run.sh" dev tsan asan >"$ROW/out" 2>&1 3>&- &
   leader=$!
   for _ in $(seq 100); do [ ! -e "$ROW/hung.pid" ] || break; sleep 0.1; done
-  [ -e "$ROW/hung.pid" ] || fail "no test hung in 10 s: $(cat "$ROW/out")"
+  [ -e "$ROW/hung.pid" ] || { kill -KILL -- "-$leader"; fail "no test hung in 10 s: $(cat "$ROW/out")"; }
   if [ "$whom" = alone ]; then kill -s "$signal" "$leader"; else kill -s "$signal" -- "-$leader"; fi
-  wait "$leader" || status=$?
+  wait_session "$leader"
+  status=$session_status
   cat "$ROW/out"
   assert_equal "$status" "$status_wanted"
   assert_equal "$(tail -n 1 "$ROW/out")" "tests: cut short by SIG$signal while $at: no count"
   assert_equal "$(tail -n 1 "$ROW/sources/build/tests.log")" "tests: cut short by SIG$signal while $at: no count"
   assert_equal "$(grep -c 'cut short' "$ROW/out")" 1
-  assert_equal "$(in_session "$leader")" ''
+  assert_equal "$session_left" ''
   [ ! -e "$ROW/hung.outlived" ] || fail "run.sh let the hung test run its course: $(cat "$ROW/hung.outlived")"
   assert_equal "$(cd "$ROW/tmp" && find . -mindepth 1)" ''
 }
