@@ -13,11 +13,13 @@
 // hangs when it has spun (used a tenth of HANG_SECONDS of CPU time, a hundred
 // times what a run takes), when none of its threads can run (blocked for
 // good), or when, looked at again a fifth of HANG_SECONDS later, each of its
-// threads that can run has had its turns on a CPU and it still has not ended
-// (a poll with yields on a busy machine uses little CPU time, but has
-// thousands of turns); it is then killed, with everything it started. A run
-// with a thread that could run but had hardly a turn (kept from the CPU, or
-// waiting for a disk) is looked at again every fifth of HANG_SECONDS; if it
+// threads that can run has had its share of a CPU and it still has not ended
+// (a poll with yields on a busy machine uses little CPU time, but is on a
+// CPU for a good part of the time it waits for one); it is then killed, with
+// everything it started. A run with a thread that could run but was kept
+// from the CPU (on one for less than a tenth of the time it waited for one,
+// by the kernel's schedstat; or hardly a turn, where that is not kept), or
+// waiting for a disk, is looked at again every fifth of HANG_SECONDS; if it
 // has neither ended nor hung by three times HANG_SECONDS, the machine was too
 // busy to judge it: it is killed and made again, under its number. After
 // three such runs the driver stops with status 77, which is no pass. Its last
@@ -85,10 +87,13 @@ struct run {
   bool exited;
   siginfo_t info;
   long deadline_ms;  // from start: when to look at it again, if still going
-  // Each thread's turns on a CPU at the last look (its context switches).
+  // Each thread's turns on a CPU at the last look (its context switches),
+  // and its time on a CPU (schedstat), in ns; and when that look was.
   struct {
     long tid, turns;
+    long long on_cpu_ns;
   } looked[max_threads];
+  struct timespec looked_at;
   int looked_count;  // -1 before the first look
 };
 
@@ -273,7 +278,7 @@ static void report(const struct run* r, const struct activity* hung, long elapse
              !hung->runnable ? "no thread of it able to run"
              : hung->cpu_ms >= hang_seconds * 100
                  ? "spinning"
-                 : "its threads had their turns on a CPU, and went nowhere");
+                 : "its threads had their share of a CPU, and went nowhere");
     }
   } else if (r->info.si_code == CLD_EXITED) {
     printf(" exit status %d", r->info.si_status);
@@ -415,6 +420,19 @@ static long turns_of(const char* process, const char* thread) {
 // polls with yields on a busy machine has thousands.
 static long kept_from_cpu_below(void) { return 2 + hang_seconds * 1000 / 5 / 100; }
 
+// A thread's time on a CPU so far, from the kernel's schedstat, where it
+// keeps it; -1 where it does not.
+static long long on_cpu_ns_of(const char* process, const char* thread) {
+  char path[600];
+  snprintf(path, sizeof path, "/proc/%s/task/%s/schedstat", process, thread);
+  FILE* file = fopen(path, "r");
+  long long on_cpu_ns = -1;
+  if (file == NULL) return -1;
+  if (fscanf(file, "%lld", &on_cpu_ns) != 1) on_cpu_ns = -1;
+  fclose(file);
+  return on_cpu_ns;
+}
+
 static struct activity activity_of(struct run* r) {
   const pid_t group = r->pid;
   struct activity a = {.known = false,
@@ -422,6 +440,11 @@ static struct activity activity_of(struct run* r) {
                        .runnable = false,
                        .looked_before = r->looked_count >= 0,
                        .kept_from_cpu = false};
+  // The time since the last look, against which a thread's time on a CPU is
+  // weighed.
+  const struct timespec at = now();
+  const long long since_ns =
+      a.looked_before ? (long long)ms_between(&r->looked_at, &at) * 1000000 : 0;
   int looked = 0;
   DIR* processes = opendir("/proc");
   if (processes == NULL) return a;
@@ -455,20 +478,34 @@ static struct activity activity_of(struct run* r) {
       a.runnable = true;
       const long tid = strtol(thread->d_name, NULL, 10),
                  turns = turns_of(entry->d_name, thread->d_name);
-      long before = 0;
+      const long long on_cpu_ns = on_cpu_ns_of(entry->d_name, thread->d_name);
+      int before = -1;
       for (int k = 0; k < r->looked_count; k++) {
-        if (r->looked[k].tid == tid) before = r->looked[k].turns;
+        if (r->looked[k].tid == tid) before = k;
       }
-      if (turns - before < kept_from_cpu_below()) a.kept_from_cpu = true;
+      // Kept from the CPU: waiting for a disk; or, since the last look, on a
+      // CPU for less than a tenth of the time (a thread at the lowest
+      // priority beside busy ones gets turns, but hardly any time); or,
+      // where the kernel keeps no such time, hardly a turn. A thread that
+      // polls with yields on a busy CPU has its share of it.
+      if (fields[0] == 'D') {
+        a.kept_from_cpu = true;
+      } else if (on_cpu_ns >= 0 && before >= 0 && r->looked[before].on_cpu_ns >= 0) {
+        if ((on_cpu_ns - r->looked[before].on_cpu_ns) * 10 < since_ns) a.kept_from_cpu = true;
+      } else if (turns - (before >= 0 ? r->looked[before].turns : 0) < kept_from_cpu_below()) {
+        a.kept_from_cpu = true;
+      }
       if (looked < max_threads) {
         r->looked[looked].tid = tid;
-        r->looked[looked++].turns = turns;
+        r->looked[looked].turns = turns;
+        r->looked[looked++].on_cpu_ns = on_cpu_ns;
       }
     }
     if (threads != NULL) closedir(threads);
   }
   closedir(processes);
   r->looked_count = looked;
+  r->looked_at = at;
   return a;
 }
 
@@ -484,7 +521,7 @@ static enum verdict judge(struct run* r, long elapsed_ms, struct activity* a) {
   if (ended(r)) return done;
   *a = activity_of(r);
   if (!a->known || a->cpu_ms >= hang_ms / 10 || !a->runnable) return hung;
-  // Its threads that could run had their turns on a CPU since the last
+  // Its threads that could run had their share of a CPU since the last
   // look, and it still has not ended.
   if (a->looked_before && !a->kept_from_cpu) return hung;
   if (elapsed_ms >= too_busy_factor * hang_ms) return too_busy;
