@@ -35,7 +35,7 @@ cut_short() {
     bash "$sources/$runner/run.sh" >"$row/out" 2>&1 3>&- &
   leader=$!
   for _ in $(seq 100); do [ ! -e "$row/hung.pid" ] || break; sleep 0.1; done
-  [ -e "$row/hung.pid" ] || { kill -KILL -- "-$leader"; fail "nothing hung in 10 s: $(cat "$row/out")"; }
+  [ -e "$row/hung.pid" ] || { kill -KILL -- "-$leader" 2>/dev/null || true; fail "nothing hung in 10 s: $(cat "$row/out")"; }
   kill -s "$signal" -- "-$leader"
   wait_session "$leader"
   status=$session_status

@@ -127,3 +127,17 @@ setup: install them, then run make test again"
   done <<<"$calls"
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}" | sort -u)"
 }
+
+# make mutants runs make test's tests (those of dev) on each fault and on the
+# code as it is, so that on a machine where only make mutants has installed
+# anything, a test that needs a package make test installs fails the
+# unchanged code: each row that names test names mutants too.
+@test "every package that make test installs, make mutants installs too" {
+  local rows
+  # Each row that names test: its package, then 1 if it names mutants, or 0.
+  rows=$(awk '$1 !~ /^#/ && NF >= 3 { test = 0; mutants = 0
+      for (i = 3; i <= NF; i++) { if ($i == "test") test = 1; if ($i == "mutants") mutants = 1 }
+      if (test) print $1, mutants }' "$SOURCE_DIR/setup/packages.txt")
+  [ -n "$rows" ] || fail "no row of setup/packages.txt names test"
+  assert_equal "$(sed -n 's/ 0$//p' <<<"$rows")" ''
+}

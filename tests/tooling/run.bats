@@ -152,7 +152,7 @@ cut_short() {
     bash "$ROW/sources/tests/run.sh" dev tsan asan >"$ROW/out" 2>&1 3>&- &
   leader=$!
   for _ in $(seq 100); do [ ! -e "$ROW/hung.pid" ] || break; sleep 0.1; done
-  [ -e "$ROW/hung.pid" ] || { kill -KILL -- "-$leader"; fail "no test hung in 10 s: $(cat "$ROW/out")"; }
+  [ -e "$ROW/hung.pid" ] || { kill -KILL -- "-$leader" 2>/dev/null || true; fail "no test hung in 10 s: $(cat "$ROW/out")"; }
   if [ "$whom" = alone ]; then kill -s "$signal" "$leader"; else kill -s "$signal" -- "-$leader"; fi
   wait_session "$leader"
   status=$session_status
