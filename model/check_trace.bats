@@ -367,6 +367,34 @@ ended() { # ended "WHAT|STATUS|LINE|LOG", LOG's lines separated by ;
   assert_output "$waits: cannot be checked: more waits than the model can count"
 }
 
+# Cut short by a Ctrl-C or a timeout (the signal to the whole run, a session
+# of its own here) while its verifier compiles (stand-ins/cc, hanging): it
+# exits with the signal's status, and its half-built verifier's folder goes
+# with it, leaving the cache as it was.
+cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
+  local signal=${1%|*} status_wanted=${1#*|} leader dir
+  dir=$BATS_TEST_TMPDIR/${1%|*}
+  echo "row: $1"
+  mkdir -p "$dir/tmp"
+  link_stand_in cc "$dir/bin/cc"
+  : >"$dir/cc_hangs"
+  setsid env --default-signal=INT TMPDIR="$dir/tmp" STAND_IN_DIR="$dir" CC="$dir/bin/cc" \
+    bash "$BATS_TEST_DIRNAME/check_trace.sh" "$fixture" >"$dir/out" 2>&1 3>&- &
+  leader=$!
+  for _ in $(seq 100); do [ ! -e "$dir/cc.pid" ] || break; sleep 0.1; done
+  [ -e "$dir/cc.pid" ] || { kill -KILL -- "-$leader" 2>/dev/null || true; fail "no compile began in 10 s: $(cat "$dir/out")"; }
+  kill -s "$signal" -- "-$leader"
+  wait_session "$leader"
+  cat "$dir/out"
+  assert_equal "$session_status" "$status_wanted"
+  assert_equal "$session_left" ''
+  assert_equal "$(cd "$dir/tmp" && find . -mindepth 2)" ''
+}
+
+@test "cut short while its verifier compiles, it leaves no half-built folder behind" {
+  check_each cut_while_compiling "INT|130" "TERM|143"
+}
+
 # Each refusal of trace_events.jq, by its words there, met by a file that
 # the tracer would not write: how many texts, the clock, the threads, the
 # run's CPUs and end, each field.

@@ -49,6 +49,10 @@
 set -Eeuo pipefail
 # Whatever fails unforeseen is a check not made, never a rejection.
 trap 'echo "$0: line $LINENO failed: the trace was not checked" >&2; exit 2' ERR
+# Cut short by a Ctrl-C or a timeout, it exits through its EXIT trap, which
+# takes its temporary folders with it.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 here=$(cd "$(dirname "$0")" && pwd)
 model=$here/hand_off.pml
 # shellcheck source=mutants.sh
@@ -88,6 +92,7 @@ pan=$cache/${mutant:-model}-$key/pan
 if [ ! -x "$pan" ]; then
   mkdir -p "$cache"
   build=$(mktemp -d "$cache/build.XXXXXX")
+  trap 'rm -rf "$build"' EXIT
   if ! (cd "$build" && spin -DTRACE_MARKS ${mutant:+"-D$mutant"} -a "$model" >spin.log 2>&1 &&
     "$cc" -O0 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -I"$here" -o pan pan.c >cc.log 2>&1); then
     echo "$trace: cannot be checked: the verifier did not build:" >&2
