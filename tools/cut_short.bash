@@ -5,9 +5,10 @@
 # cut_short_on_signals PREFIX RESULT [SPARED_PID]: from now on, SIGINT or
 # SIGTERM ends the script with one line (folded at 100 columns),
 #   PREFIX: cut short by SIGINT while AT: RESULT
-# AT being what the script last put in `at` (what it was doing); then every
-# process it started is stopped with SIGTERM and waited for, and it exits
-# with 128 and the signal's number (130, 143), its EXIT trap cleaning up.
+# AT being what the script last put in `at` (what it was doing), once every
+# process it started is stopped with SIGTERM and waited for, so that the
+# line is the last; then it exits with 128 and the signal's number (130,
+# 143), its EXIT trap cleaning up.
 # SIGTERM, not the signal itself: what a script starts in the background
 # ignores SIGINT, and a signal sent to the script alone reaches nothing
 # else. SPARED_PID and what it started are left to end by themselves: the
@@ -66,7 +67,6 @@ cut_short() {
       [ "$(readlink "$descriptor")" != "$line" ] || { out=${descriptor##*/}; break; }
     done
   fi
-  echo "$cut_short_prefix: cut short by SIG$1 while $at: $cut_short_result" | fold -s -w 100 >&"$out"
   if [ -n "$cut_short_spared" ]; then
     mapfile -t spared < <(echo "$cut_short_spared"; descendants "$cut_short_spared")
   fi
@@ -89,6 +89,9 @@ cut_short() {
       wait "$pid" 2>/dev/null || true
     fi
   done
+  # Last, once nothing else of the run can write: a line that a process
+  # stopped only now had on its way would come after it.
+  echo "$cut_short_prefix: cut short by SIG$1 while $at: $cut_short_result" | fold -s -w 100 >&"$out"
   if [ -n "$line" ]; then
     for descriptor in "/proc/$$/fd/"*; do
       [ "$(readlink "$descriptor")" != "$line" ] || eval "exec ${descriptor##*/}>&-"
