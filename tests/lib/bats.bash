@@ -18,6 +18,10 @@
 #                    stand-in STAND_IN of the test's folder (its stand-ins/)
 #   skip_on_this_machine REASON    skips the case for want of something this
 #                    machine lacks, which CTest then shows as a skip (skip.bash)
+#   each_at_once CHECK ROW...      CHECK ROW for every row of a table, all at
+#                    once, each with $ROW a directory of its own, made by the
+#                    file's prepare_row DIR; fails once at the end, naming
+#                    every row that failed
 #   listed_tests                   the tests of the build under test, as
 #                    ctest --show-only=json-v1 lists them: what each runs
 #   in_session SID   the processes still running in session SID, one a line
@@ -163,4 +167,20 @@ listed_tests() {
   [[ $CMAKE != */* ]] || ctest=$(dirname "$CMAKE")/ctest
   [ -f "$BUILD_DIR/CTestTestfile.cmake" ] || fail "no tests in $BUILD_DIR: build the dev tree"
   "$ctest" --test-dir "$BUILD_DIR" --show-only=json-v1
+}
+
+# At once, so that a run that hangs costs its bound once, not once a row.
+each_at_once() {
+  local check=$1 rows k pids=() failed=()
+  shift
+  rows=("$@")
+  for k in "${!rows[@]}"; do
+    prepare_row "$BATS_TEST_TMPDIR/row-$k"
+    ROW=$BATS_TEST_TMPDIR/row-$k "$check" "${rows[k]}" >"$BATS_TEST_TMPDIR/row-$k.log" 2>&1 &
+    pids+=($!)
+  done
+  for k in "${!rows[@]}"; do
+    wait "${pids[k]}" || { cat "$BATS_TEST_TMPDIR/row-$k.log"; failed+=("${rows[k]}"); }
+  done
+  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
 }

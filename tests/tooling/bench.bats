@@ -19,24 +19,11 @@ setup() {
   link_stand_in taskset "$bin/taskset"
 }
 
-# each_at_once CHECK ROW...: CHECK ROW for every row, at once, each with
-# $ROW a directory of its own, holding the stand-ins' plan (the sound one
-# unless the row changes it) and a copy of the sources; fails once at the
-# end, naming every row that failed.
-each_at_once() {
-  local check=$1 rows k pids=() failed=()
-  shift
-  rows=("$@")
-  for k in "${!rows[@]}"; do
-    copy_sources "$BATS_TEST_TMPDIR/row-$k/sources"
-    sound_plan "$BATS_TEST_TMPDIR/row-$k"
-    ROW=$BATS_TEST_TMPDIR/row-$k "$check" "${rows[k]}" >"$BATS_TEST_TMPDIR/row-$k.log" 2>&1 &
-    pids+=($!)
-  done
-  for k in "${!rows[@]}"; do
-    wait "${pids[k]}" || { cat "$BATS_TEST_TMPDIR/row-$k.log"; failed+=("${rows[k]}"); }
-  done
-  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
+# Each row of each_at_once (tests/lib) has the stand-ins' plan (the sound one
+# unless the row changes it) and a copy of the sources.
+prepare_row() {
+  copy_sources "$1/sources"
+  sound_plan "$1"
 }
 
 # A run as a sound one goes, in round numbers: the program 500 us, seq 700

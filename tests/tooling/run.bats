@@ -22,24 +22,9 @@ setup() {
   link_stand_in ctest "$bin/ctest"
 }
 
-# each_at_once CHECK ROW...: runs CHECK ROW for every row of a table, all at
-# once, each with a directory of its own in $ROW; fails once at the end,
-# naming every row that failed. At once, so that a run.sh that
-# hangs costs the bound once, not once a row.
-each_at_once() {
-  local check=$1 rows k pids=() failed=()
-  shift
-  rows=("$@")
-  for k in "${!rows[@]}"; do
-    copy_sources "$BATS_TEST_TMPDIR/row-$k/sources"
-    ROW=$BATS_TEST_TMPDIR/row-$k "$check" "${rows[k]}" >"$BATS_TEST_TMPDIR/row-$k.log" 2>&1 &
-    pids+=($!)
-  done
-  for k in "${!rows[@]}"; do
-    wait "${pids[k]}" || { cat "$BATS_TEST_TMPDIR/row-$k.log"; failed+=("${rows[k]}"); }
-  done
-  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
-}
+# Each row of each_at_once (tests/lib) runs run.sh from a copy of the
+# sources of its own.
+prepare_row() { copy_sources "$1/sources"; }
 
 # plan PRESET [NAME LABEL OUTCOME]...: the tests the stand-in ctest runs for PRESET.
 plan() {

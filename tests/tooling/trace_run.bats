@@ -19,24 +19,10 @@ setup_file() {
   cc -shared -o "$BATS_FILE_TMPDIR/libtracer.so" -x c /dev/null
 }
 
-# each_at_once CHECK ROW...: CHECK ROW for every row, at once, each with
-# $ROW a directory of its own: a copy of the sources with the stand-ins in
-# place, the plan of a run that the model accepts unless the row changes it;
-# fails once at the end, naming every row that failed.
-each_at_once() {
-  local check=$1 rows k pids=() failed=()
-  shift
-  rows=("$@")
-  for k in "${!rows[@]}"; do
-    in_place "$BATS_TEST_TMPDIR/row-$k"
-    ROW=$BATS_TEST_TMPDIR/row-$k "$check" "${rows[k]}" >"$BATS_TEST_TMPDIR/row-$k.log" 2>&1 &
-    pids+=($!)
-  done
-  for k in "${!rows[@]}"; do
-    wait "${pids[k]}" || { cat "$BATS_TEST_TMPDIR/row-$k.log"; failed+=("${rows[k]}"); }
-  done
-  [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
-}
+# Each row of each_at_once (tests/lib): a copy of the sources with the
+# stand-ins in place, the plan of a run that the model accepts unless the
+# row changes it.
+prepare_row() { in_place "$1"; }
 in_place() { # in_place DIR
   local sources=$1/sources
   copy_sources "$sources"
