@@ -40,6 +40,9 @@ for count in "$rounds" "$runs" "$repetitions"; do
 done
 ((runs % 10 == 0)) || usage
 cd "$(dirname "$0")/.."
+# shellcheck source=../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals bench "no figures"
 bash setup/need.sh hyperfine valgrind jq gnuplot taskset stdbuf || exit 1
 
 tree=build/bench
@@ -48,19 +51,19 @@ floor=$tree/print_floor
 bench=$tree/hand_off_bench
 figures=$tree/figures.json
 seq=$(command -v seq)
+# The last lines are out before the script ends; the folder goes first,
+# whatever the pulse's status.
+work='' pulse_pid=''
+trap 'rm -rf "$work"; exec >&-; [ -z "$pulse_pid" ] || wait "$pulse_pid" 2>/dev/null || true' EXIT
 work=$(mktemp -d)
 # Everything this prints goes out through pulse.sh, which says which stage
 # is still at work, and for how long, whenever nothing was printed for 15 s.
 # It ignores SIGINT and SIGTERM, which a Ctrl-C or a timeout sends to every
 # process of the run, so that it carries the line that says so.
+cut_short_through next
 exec > >(trap '' INT TERM; bash tools/pulse.sh bench)
 pulse_pid=$!
-# The last lines are out before the script ends; the folder goes first,
-# whatever the pulse's status.
-trap 'rm -rf "$work"; exec >&-; wait "$pulse_pid" || true' EXIT
-# shellcheck source=../tools/cut_short.bash
-source tools/cut_short.bash
-cut_short_on_signals bench "no figures" "$pulse_pid"
+cut_short_through "$pulse_pid"
 # stage STEP [DETAIL...]: the line that names a stage, which the pulse names
 # too, short enough for its line; each DETAIL on a line of its own below.
 stage() {

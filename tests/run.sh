@@ -23,8 +23,13 @@
 # it started, and exits with 130 or 143, leaving no temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals tests "no count"
+# The log of a run before this one must not pass for this one's count.
+rm -f build/tests.log
 # The tools it runs itself, each missing one named with its package, before
-# anything else (the presets' list is read with jq).
+# it does any work (the presets' list is read with jq).
 bash setup/need.sh jq cmake ctest xmllint flock nproc || exit 1
 
 usage() {
@@ -45,6 +50,10 @@ build_jobs=$(((jobs + $# - 1) / $#))
 # Run from make, the builds would take its flags and say "Entering directory"
 # at every step; they are given their own job count instead.
 unset MAKEFLAGS MFLAGS MAKELEVEL
+# The last lines are out before the script ends; the pulse's status is
+# waited for whatever it is, and the folder removed whatever came before.
+logs='' pulse_pid=''
+trap 'rm -rf "$logs"; exec >&-; [ -z "$pulse_pid" ] || wait "$pulse_pid" 2>/dev/null || true' EXIT
 logs=$(mktemp -d)
 
 # Everything this prints goes out through pulse.sh, which says that the run
@@ -55,17 +64,12 @@ logs=$(mktemp -d)
 # process of the run: they end when this script's output does, after its
 # last line.
 mkdir -p build
+cut_short_through next
 exec > >(trap '' INT TERM; tee build/tests.log | bash tools/pulse.sh tests)
 pulse_pid=$!
-# The last lines are out before the script ends; the pulse's status is
-# waited for whatever it is, and the folder removed whatever came before.
-trap 'rm -rf "$logs"; exec >&-; wait "$pulse_pid" || true' EXIT
+cut_short_through "$pulse_pid"
 # shellcheck source=../tools/lock.bash
 source tools/lock.bash
-
-# shellcheck source=../tools/cut_short.bash
-source tools/cut_short.bash
-cut_short_on_signals tests "no count" "$pulse_pid"
 
 # in_each STEP COMMAND...: runs COMMAND for every preset at once, with
 # {} replaced by the preset's name and each line tagged with it; fails if

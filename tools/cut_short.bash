@@ -2,24 +2,32 @@
 # How a long runner (tests/run.sh, make mutants, make bench, make trace)
 # ends when a Ctrl-C or a timeout cuts it short, sourced by each.
 #
-# cut_short_on_signals PREFIX RESULT [SPARED_PID]: from now on, SIGINT or
-# SIGTERM ends the script with one line (folded at 100 columns),
+# cut_short_on_signals PREFIX RESULT: from now on, SIGINT or SIGTERM ends
+# the script with one line (folded at 100 columns),
 #   PREFIX: cut short by SIGINT while AT: RESULT
 # AT being what the script last put in `at` (what it was doing), once every
 # process it started is stopped with SIGTERM and waited for, so that the
 # line is the last; then it exits with 128 and the signal's number (130,
-# 143), its EXIT trap cleaning up.
+# 143), its EXIT trap cleaning up. A runner calls it first, before it makes
+# anything that a signal could leave behind.
 # SIGTERM, not the signal itself: what a script starts in the background
 # ignores SIGINT, and a signal sent to the script alone reaches nothing
-# else. SPARED_PID and what it started are left to end by themselves: the
-# line through which the script's output goes, which must ignore both
-# signals to carry that last line. That line is written into it (read from
-# SPARED_PID's standard input), even if the signal came during a command
-# whose output the script sends elsewhere; then every descriptor of the
-# script's on it is closed, so that it ends once the script has (bash keeps
-# a copy of the script's own output for a redirected command's time, which
-# the EXIT trap cannot close by name). Without SPARED_PID, the line goes to
-# the script's standard output.
+# else.
+#
+# cut_short_through PID: from now on the line goes through PID, the process
+# through which the script's output goes (its pulse), which must ignore both
+# signals to carry it: PID and what it started are left to end by
+# themselves. The line is written into PID's standard input, even if the
+# signal came during a command whose output the script sends elsewhere;
+# then every descriptor of the script's on it is closed, so that it ends
+# once the script has (bash keeps a copy of the script's own output for a
+# redirected command's time, which the EXIT trap cannot close by name).
+# A process started with >(...) comes to ignore them only once it runs its
+# trap: a signal that comes first ends it, and then the line goes to the
+# script's standard error. Until this is called, the line goes to the
+# script's standard output. Called with "next" just before the command
+# that starts PID, and with PID right after it: a signal that comes while
+# that command runs finds PID as $!, the process started last.
 at=starting
 
 # descendants PID: every process below PID, one a line, parents first.
@@ -51,24 +59,38 @@ running() {
   [ "${fields:0:1}" != Z ]
 }
 
+# ignores PID SIGNAL: whether PID is there and ignores SIGNAL (INT, TERM).
+# The file is read whole, by sed: bash's read takes a file such as this a
+# piece at a time, and the kernel writes it anew for each.
+ignores() {
+  local mask
+  mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
+  [[ $mask =~ ^[0-9a-f]{8,}$ ]] && (((16#${mask: -8} >> ($(kill -l "$2") - 1)) & 1))
+}
+
 cut_short_on_signals() {
-  cut_short_prefix=$1 cut_short_result=$2 cut_short_spared=${3:-}
+  cut_short_prefix=$1 cut_short_result=$2 cut_short_spared=''
   trap 'cut_short INT' INT
   trap 'cut_short TERM' TERM
 }
 
+cut_short_through() { cut_short_spared=$1; }
+
 # shellcheck disable=SC2317 # run by the traps
 cut_short() {
-  local pid spared=() stopping=() waited out=1 line='' descriptor
+  local pid spared=() stopping=() waited out=1 line='' descriptor through=$cut_short_spared
   trap '' INT TERM
-  if [ -n "$cut_short_spared" ]; then
-    line=$(readlink "/proc/$cut_short_spared/fd/0")
+  # Nothing here may end the script before its exit: set -e is off.
+  set +e
+  [ "$through" != next ] || through=$!
+  if [ -n "$through" ] && ignores "$through" "$1"; then
+    line=$(readlink "/proc/$through/fd/0")
     for descriptor in "/proc/$$/fd/"*; do
       [ "$(readlink "$descriptor")" != "$line" ] || { out=${descriptor##*/}; break; }
     done
-  fi
-  if [ -n "$cut_short_spared" ]; then
-    mapfile -t spared < <(echo "$cut_short_spared"; descendants "$cut_short_spared")
+    mapfile -t spared < <(echo "$through"; descendants "$through")
+  elif [ -n "$through" ]; then
+    out=2
   fi
   for pid in $(descendants "$$"); do
     [[ " ${spared[*]} " == *" $pid "* ]] || stopping+=("$pid")

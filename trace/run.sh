@@ -21,6 +21,9 @@
 # 143, leaving no process behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals trace "no picture of that run"
 usage() {
   echo "usage: trace/run.sh   (no arguments; reads build/dynamic, writes build/trace)" >&2
   exit 2
@@ -37,9 +40,6 @@ for file in "$program" "$tracer" "$converter"; do
   [ -e "$file" ] || { echo "$file is missing: build them (cmake --preset dynamic && cmake --build --preset dynamic)" >&2; exit 1; }
 done
 mkdir -p "$out"
-# shellcheck source=../tools/cut_short.bash
-source tools/cut_short.bash
-cut_short_on_signals trace "no picture of that run"
 # What makes the worker's first line slow, seen in strace -f of a traced run.
 first_line="The worker's first line is slow: its first write to stdout asks what stdout is (fstat, and ioctl for a device) and mallocs its buffer, that thread's first malloc, which maps it a heap of its own (mmap, mprotect, page faults)."
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r)"

@@ -46,6 +46,9 @@
 # fault in it is put right by the next run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=../../tools/cut_short.bash
+source tools/cut_short.bash
+cut_short_on_signals mutants "no verdict"
 root=$PWD
 here=tests/mutants
 # Every program it runs itself, each missing one named with its package.
@@ -85,9 +88,6 @@ failing() { # failing NAME WHY
   what_failed+=("$1: $2")
   failed=1
 }
-# shellcheck source=../../tools/cut_short.bash
-source tools/cut_short.bash
-cut_short_on_signals mutants "no verdict"
 # shellcheck source=../../tools/lock.bash
 source tools/lock.bash
 # wrap INDENT TEXT: TEXT in lines of 100 columns at most, those after the

@@ -8,13 +8,14 @@
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
-# cut_short "RUNNER|SIGNAL|STATUS|LAST LINE": RUNNER (bench or trace) in a
-# copy of the sources, cut short by SIGNAL once its step hangs.
+# cut_short "RUNNER|SIGNAL|STATUS|LAST LINE[|SETUP]": RUNNER (bench or
+# trace) in a copy of the sources, cut short by SIGNAL once its step hangs;
+# with SETUP, its first step (setup/SETUP, which checks its tools) hangs.
 cut_short() {
-  local runner signal status_wanted last row sources bin leader status=0 tool
-  IFS='|' read -r runner signal status_wanted last <<<"$1"
+  local runner signal status_wanted last setup row sources bin leader status=0 tool
+  IFS='|' read -r runner signal status_wanted last setup <<<"$1"
   echo "row: $1"
-  row=$BATS_TEST_TMPDIR/$runner.$signal sources=$row/sources bin=$row/bin
+  row=$BATS_TEST_TMPDIR/$runner.$signal.${setup:-step} sources=$row/sources bin=$row/bin
   copy_sources "$sources"
   mkdir -p "$row/tmp"
   case $runner in
@@ -29,6 +30,7 @@ cut_short() {
       : >"$sources/build/dynamic/preload/libtracer.so"
       ;;
   esac
+  [ -z "$setup" ] || link_stand_in hangs "$sources/setup/$setup"
   # Started in the background, it would ignore SIGINT, as make's child does
   # not: env gives it the default back.
   setsid env --default-signal=INT PATH="$bin:$PATH" STAND_IN_DIR="$row" TMPDIR="$row/tmp" \
@@ -52,5 +54,49 @@ cut_short() {
     "bench|INT|130|bench: cut short by SIGINT while at 'building the program, floor and benchmark': no figures" \
     "bench|TERM|143|bench: cut short by SIGTERM while at 'building the program, floor and benchmark': no figures" \
     "trace|INT|130|trace: cut short by SIGINT while tracing one_cpu: no picture of that run" \
-    "trace|TERM|143|trace: cut short by SIGTERM while tracing one_cpu: no picture of that run"
+    "trace|TERM|143|trace: cut short by SIGTERM while tracing one_cpu: no picture of that run" \
+    "bench|INT|130|bench: cut short by SIGINT while starting: no figures|need.sh" \
+    "trace|TERM|143|trace: cut short by SIGTERM while starting: no picture of that run|setup.sh"
+}
+
+# The line that says what was cut short goes through the process that the
+# script's output goes through, which ignores the signal; or, when the
+# signal came before that process could ignore it, and so ended it, to
+# standard error. A script whose pulse (cat in >(...), after the command
+# TRAP) ignores SIGTERM or not, named as the runners name it, cut short by
+# SIGTERM once the pulse runs.
+through() { # through "TRAP|WHERE THE LINE GOES (out or err)"
+  local trap=${1%|*} where=${1#*|} row leader
+  echo "row: $1"
+  row=$BATS_TEST_TMPDIR/through.$where
+  mkdir -p "$row"
+  cat >"$row/run.sh" <<EOF
+set -euo pipefail
+source "$SOURCE_DIR/tools/cut_short.bash"
+cut_short_on_signals test "no result"
+pulse_pid=''
+trap 'exec >&-; [ -z "\$pulse_pid" ] || wait "\$pulse_pid" 2>/dev/null || true' EXIT
+cut_short_through next
+exec > >($trap; : >"$row/pulse.ready"; exec cat)
+pulse_pid=\$!
+cut_short_through "\$pulse_pid"
+at=working
+: >"$row/ready"
+sleep 60
+EOF
+  setsid bash "$row/run.sh" >"$row/out" 2>"$row/err" 3>&- &
+  leader=$!
+  for _ in $(seq 100); do [ ! -e "$row/ready" ] || [ ! -e "$row/pulse.ready" ] || break; sleep 0.1; done
+  { [ -e "$row/ready" ] && [ -e "$row/pulse.ready" ]; } || { kill -KILL -- "-$leader" 2>/dev/null || true; fail "not ready in 10 s: $(cat "$row/err")"; }
+  kill -s TERM -- "-$leader"
+  wait_session "$leader"
+  cat "$row/out" "$row/err"
+  assert_equal "$session_status" 143
+  assert_equal "$(tail -n 1 "$row/$where")" "test: cut short by SIGTERM while working: no result"
+  assert_equal "$(cat "$row/out" "$row/err" | grep -c 'cut short')" 1
+  assert_equal "$session_left" ''
+}
+
+@test "the line goes through the pulse that ignores the signal, or to stderr when the signal ended it" {
+  check_each through "trap '' INT TERM|out" ":|err"
 }

@@ -154,6 +154,25 @@ mutants() {
   assert_equal "$session_left" ''
 }
 
+# Cut short the same way while it checks its tools, its first step (the
+# scratch project's setup/need.sh hangs): its line says so too.
+@test "make mutants cut short before it has begun says so" {
+  local project=$BATS_TEST_TMPDIR/project leader
+  cp -r "$BATS_FILE_TMPDIR/project" "$project"
+  link_stand_in hangs "$project/setup/need.sh"
+  setsid env --default-signal=INT STAND_IN_DIR="$BATS_TEST_TMPDIR" TMPDIR="$BATS_TEST_TMPDIR" \
+    bash "$project/tests/mutants/run.sh" killed >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
+  leader=$!
+  for _ in $(seq 100); do [ ! -e "$BATS_TEST_TMPDIR/hung.pid" ] || break; sleep 0.1; done
+  [ -e "$BATS_TEST_TMPDIR/hung.pid" ] || { kill -KILL -- "-$leader"; fail "need.sh did not run in 10 s"; }
+  kill -INT -- "-$leader"
+  wait_session "$leader"
+  cat "$BATS_TEST_TMPDIR/out"
+  assert_equal "$session_status" 130
+  assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" 'mutants: cut short by SIGINT while starting: no verdict'
+  assert_equal "$session_left" ''
+}
+
 # Every way a fault can be wrong, each refused by its line, status 1, with
 # no fault run: its line not in its file once (none, twice), a change that
 # changes nothing, no such file, a fault that does not build, tests that

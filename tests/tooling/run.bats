@@ -116,19 +116,27 @@ misuse() { # misuse "PRESET...": run.sh stops, status 2, with its usage
 
 # A run cut short (SIGNAL|PRESET NAME|STATUS|WHILE[|alone]), as a Ctrl-C or
 # a timeout does it: the signal goes to every process of the run, a session
-# of its own here, once the test NAME of PRESET runs (and hangs); or, with
-# "alone", to run.sh alone, as a supervisor may send it, so that run.sh must
-# stop what it started itself. run.sh stops the hung test, rather than let
-# it run its course; says what was cut short in its last line, in
-# build/tests.log too, which counts nothing; exits with the signal's status;
-# and leaves no process and no temporary folder behind.
+# of its own here, once the test NAME of PRESET runs (and hangs), or, for
+# "- need.sh", while run.sh checks its tools, before anything else; or,
+# with "alone", to run.sh alone, as a supervisor may send it, so that run.sh
+# must stop what it started itself. run.sh stops the hung test, rather than
+# let it run its course; says what was cut short in its last line, in
+# build/tests.log too, which counts nothing (cut short before it writes
+# there, the log of the run before, which counted, is gone); exits with the
+# signal's status; and leaves no process and no temporary folder behind.
 cut_short() {
-  local signal preset name status_wanted at whom leader status=0
+  local signal preset name status_wanted at whom leader status=0 log=$ROW/sources/build/tests.log
   IFS='|' read -r signal name status_wanted at whom <<<"$1"
   read -r preset name <<<"$name"
   echo "row: $1"
   plan_all_passing
-  sed -i "s/^$name \([^ ]*\) passes\$/$name \1 hangs/" "$ROW/$preset.tests"
+  if [ "$preset" = - ]; then
+    link_stand_in hangs "$ROW/sources/setup/$name"
+    mkdir -p "${log%/*}"
+    echo 'tests: 9 passed, 0 failed' >"$log"
+  else
+    sed -i "s/^$name \([^ ]*\) passes\$/$name \1 hangs/" "$ROW/$preset.tests"
+  fi
   mkdir -p "$ROW/tmp"
   # Started in the background, it would ignore SIGINT, as make's child does
   # not: env gives it the default back.
@@ -144,7 +152,11 @@ cut_short() {
   cat "$ROW/out"
   assert_equal "$status" "$status_wanted"
   assert_equal "$(tail -n 1 "$ROW/out")" "tests: cut short by SIG$signal while $at: no count"
-  assert_equal "$(tail -n 1 "$ROW/sources/build/tests.log")" "tests: cut short by SIG$signal while $at: no count"
+  if [ "$preset" = - ]; then
+    assert_file_not_exists "$log"
+  else
+    assert_equal "$(tail -n 1 "$log")" "tests: cut short by SIG$signal while $at: no count"
+  fi
   assert_equal "$(grep -c 'cut short' "$ROW/out")" 1
   assert_equal "$session_left" ''
   [ ! -e "$ROW/hung.outlived" ] || fail "run.sh let the hung test run its course: $(cat "$ROW/hung.outlived")"
@@ -158,7 +170,9 @@ cut_short() {
     "INT|dev cli.stress.realtime|130|running [dev]'s exclusive tests" \
     "TERM|asan unit.slot|143|building dev tsan asan and running their first phase|alone" \
     "INT|dev cli.stress.realtime|130|running [dev]'s exclusive tests|alone" \
-    "TERM|tsan cli.stress.realtime|143|running [tsan]'s exclusive tests"
+    "TERM|tsan cli.stress.realtime|143|running [tsan]'s exclusive tests" \
+    "INT|- need.sh|130|starting" \
+    "TERM|- need.sh|143|starting"
 }
 
 # Between them the two phases run each test of a preset once: one that
