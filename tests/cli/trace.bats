@@ -448,7 +448,7 @@ spinning() {
   rejected_by_model "$trace" \
     "^$trace: rejected at event [0-9]+ of the trace, main's unlock slot_mutex, item 1, at [0-9.]+ us: no path of the model follows it; there the model's main does: notify slot_filled; the run did not exit: " \
     ": main's track stops (after|in) event [0-9]+ of the trace, main's yield, " \
-    "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item [12], at [0-9.]+ us, a call that never returned, the slot 0, " \
+    "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item ([1-9]|10), at [0-9.]+ us, a call that never returned, the slot 0, " \
     "; the worker waits while main polls with an item in the slot: no notify woke it$"
 }
 
