@@ -9,7 +9,13 @@
 # process it started is stopped with SIGTERM and waited for, so that the
 # line is the last; then it exits with 128 and the signal's number (130,
 # 143), its EXIT trap cleaning up. A runner calls it first, before it makes
-# anything that a signal could leave behind.
+# anything that a signal could leave behind. Every process the script then
+# starts carries the run's mark, HAND_OFF_RUN, in its environment, so that
+# one whose parent the signal has already ended is found all the same: a
+# Ctrl-C reaches every process of the run at once, and ctest ends at it,
+# leaving its tests running, before the script's trap has looked. A run
+# inside the run (a test's copy of a runner) adds its own mark to the one
+# it was given, so that what it started is found too.
 # SIGTERM, not the signal itself: what a script starts in the background
 # ignores SIGINT, and a signal sent to the script alone reaches nothing
 # else.
@@ -68,8 +74,15 @@ ignores() {
   [[ $mask =~ ^[0-9a-f]{8,}$ ]] && (((16#${mask: -8} >> ($(kill -l "$2") - 1)) & 1))
 }
 
+# marked: the processes that carry this run's mark, or a run's inside it,
+# one a line (this script, and grep's own, among them).
+marked() {
+  grep -lzF "HAND_OFF_RUN=$HAND_OFF_RUN" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3
+}
+
 cut_short_on_signals() {
   cut_short_prefix=$1 cut_short_result=$2 cut_short_spared=''
+  export HAND_OFF_RUN="${HAND_OFF_RUN:-}$$@$EPOCHREALTIME;"
   trap 'cut_short INT' INT
   trap 'cut_short TERM' TERM
 }
@@ -92,8 +105,8 @@ cut_short() {
   elif [ -n "$through" ]; then
     out=2
   fi
-  for pid in $(descendants "$$"); do
-    [[ " ${spared[*]} " == *" $pid "* ]] || stopping+=("$pid")
+  for pid in $(descendants "$$") $(marked); do
+    [[ " $$ ${spared[*]} ${stopping[*]} " == *" $pid "* ]] || ! running "$pid" || stopping+=("$pid")
   done
   for pid in "${stopping[@]}"; do kill -s TERM "$pid" 2>/dev/null || true; done
   # Each waited for, ten seconds in all at most, and reaped if it is this

@@ -100,3 +100,31 @@ EOF
 @test "the line goes through the pulse that ignores the signal, or to stderr when the signal ended it" {
   check_each through "trap '' INT TERM|out" ":|err"
 }
+
+# A process of the run whose parent has ended before the trap looks, as
+# ctest ends at a Ctrl-C and leaves its tests running, is no one's child of
+# the script's: it is stopped all the same. The test ends the parent itself,
+# then cuts the run short.
+@test "a process whose parent ended before the signal's trap ran is stopped too" {
+  local row=$BATS_TEST_TMPDIR/orphan leader
+  mkdir -p "$row"
+  cat >"$row/run.sh" <<EOF
+set -euo pipefail
+source "$SOURCE_DIR/tools/cut_short.bash"
+cut_short_on_signals test "no result"
+at=working
+bash -c 'sleep 60 & echo \$! >"$row/orphan.pid"; echo \$\$ >"$row/parent.pid"; wait' &
+sleep 60
+EOF
+  setsid env --default-signal=INT bash "$row/run.sh" >"$row/out" 2>&1 3>&- &
+  leader=$!
+  for _ in $(seq 100); do [ ! -s "$row/orphan.pid" ] || [ ! -s "$row/parent.pid" ] || break; sleep 0.1; done
+  [ -s "$row/parent.pid" ] || { kill -KILL -- "-$leader"; fail "the run did not start its processes in 10 s"; }
+  kill -KILL "$(cat "$row/parent.pid")"
+  kill -INT -- "-$leader"
+  wait_session "$leader"
+  cat "$row/out"
+  assert_equal "$session_status" 130
+  assert_equal "$(tail -n 1 "$row/out")" "test: cut short by SIGINT while working: no result"
+  assert_equal "$session_left" ''
+}
