@@ -47,6 +47,26 @@ TEST_P(HandOff, PassesOneToCountInOrder) {
 INSTANTIATE_TEST_SUITE_P(, HandOff, ::testing::Values(0, 1, 10, 1000),
                          ::testing::PrintToStringParamName());
 
+// What the cases above take for stuck: a run that stands still for the
+// bound, not one that takes longer than it in all, as a thousand items do on
+// a loaded machine. One that stores an item every 100 ms for 2 s, against a
+// bound of 1 s, finishes; one that stores nothing for longer than the bound
+// does not.
+using Finishes = SlotTest;
+TEST_F(Finishes, OnlyARunThatStandsStillForTheBoundIsStuck) {
+  constexpr std::chrono::milliseconds bound{1000};
+  constexpr std::chrono::milliseconds step{100};
+  auto moving = start([step] {
+    for (std::int32_t item = 1; item <= 20; ++item) {
+      std::this_thread::sleep_for(step);
+      set_slot(item);
+    }
+  });
+  EXPECT_TRUE(finishes(moving, bound));
+  auto still = start([bound] { std::this_thread::sleep_for(3 * bound); });
+  EXPECT_FALSE(finishes(still, bound));
+}
+
 // With no consumer at all, the producer still makes its stores that need no
 // empty slot and returns: it never waits for its last item to be taken.
 TEST_F(ProducerTest, ReturnsRightAfterTheLastStore) {

@@ -23,8 +23,12 @@
 #include "hand_off_slot.h"
 
 // Long enough for a loaded or sanitized machine: a step that should finish
-// at once and has not by then is stuck.
+// at once and has not by then is stuck; so is a run of many steps in which
+// the hand-off stood still that long.
 inline constexpr std::chrono::seconds finish_bound{10};
+// A run of many steps that moves all along but never ends (a fault that
+// hands items on for ever) is stopped after this.
+inline constexpr std::chrono::seconds run_cap{120};
 // How long a step that must not finish is watched before we believe it.
 inline constexpr std::chrono::milliseconds stay_bound{100};
 
@@ -87,8 +91,27 @@ class SlotTest : public ::testing::Test {
     return running_.emplace_back(std::async(std::launch::async, function, args...));
   }
 
-  static bool finishes(const std::shared_future<void>& task) {
-    return task.wait_for(finish_bound) == std::future_status::ready;
+  // Whether the task ends. On a loaded machine each item of a long run can
+  // wait milliseconds for its thread's turn, and a thousand of them take
+  // longer than finish_bound in all: what is stuck is a run in which, for
+  // the bound, no item was stored or taken, the slot's value the same at
+  // every look, once a millisecond. It is read unlocked, as an atomic may
+  // be: a fault that holds the lock for ever must fail here, not hang.
+  static bool finishes(const std::shared_future<void>& task,
+                       std::chrono::milliseconds bound = finish_bound) {
+    const auto cap = std::chrono::steady_clock::now() + run_cap;
+    auto moved = std::chrono::steady_clock::now();
+    std::int32_t seen = slot_value.load();
+    while (task.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      const auto now = std::chrono::steady_clock::now();
+      if (const std::int32_t value = slot_value.load(); value != seen) {
+        seen = value;
+        moved = now;
+      } else if (now - moved > bound || now > cap) {
+        return false;
+      }
+    }
+    return true;
   }
 
   static bool stays_running(const std::shared_future<void>& task) {
