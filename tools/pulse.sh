@@ -33,14 +33,17 @@ quiet=$((10#${BASH_REMATCH[1]:-0} * 1000000 + 10#${fraction:0:6}))
 
 # The clock in microseconds; EPOCHREALTIME's decimal point is the locale's.
 clock() { now=${EPOCHREALTIME/[.,]/}; }
-line='' pending='' started=$EPOCHSECONDS
+# The step's time is taken on the same clock, and given in whole seconds
+# gone: a start counted in whole seconds would say a second more than has
+# gone by, as soon as the step began late in its second.
+line='' pending=''
 clock
-last=$now
+last=$now started=$now
 while :; do
   clock
   left=$((last + quiet - now))
   if ((left <= 0)); then
-    printf -v pulse '%s: still at work, %d s into: %s' "$prefix" $((EPOCHSECONDS - started)) "$step"
+    printf -v pulse '%s: still at work, %d s into: %s' "$prefix" $(((now - started) / 1000000)) "$step"
     ((${#pulse} <= 100)) || pulse=${pulse:0:97}...
     echo "$pulse"
     last=$now
@@ -52,7 +55,7 @@ while :; do
     printf '%s\n' "$line"
     clock
     last=$now
-    if [[ $line == "$prefix: "* ]]; then step=${line#"$prefix: "} started=$EPOCHSECONDS; fi
+    if [[ $line == "$prefix: "* ]]; then step=${line#"$prefix: "} started=$now; fi
   else
     read_status=$?
     # At the end of the input: a last line with no newline goes out as it is.
