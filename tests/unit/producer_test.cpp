@@ -113,7 +113,23 @@ void take_slowly(std::int32_t count, std::vector<std::int32_t>& taken) {
   }
 }
 
+// Item 1 never taken, the producer polls on: one that does not wait for the
+// slot to empty stores item 2 over it at its next turn of the CPU, however
+// late a loaded machine gives it that turn. Then twenty items, each held in
+// view a moment by a consumer that lets go of the lock.
 TEST_F(ProducerTest, NeverOverwritesAnItemNotYetTaken) {
+  auto first = start(run_producer, 2);
+  const auto deadline = std::chrono::steady_clock::now() + finish_bound;
+  while (slot_value.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(slot(), 1) << "item 1 was not stored, or was stored over";
+  EXPECT_TRUE(stays_running(first));
+  EXPECT_EQ(slot(), 1) << "item 1 was stored over before it was taken";
+  set_slot(0);
+  ASSERT_TRUE(finishes(first));
+  set_slot(0);
+
   constexpr std::int32_t count = 20;
   auto consumer = start(take_slowly, count, std::ref(taken_));
   auto producer = start(run_producer, count);

@@ -29,8 +29,10 @@ inline constexpr std::chrono::seconds finish_bound{10};
 // A run of many steps that moves all along but never ends (a fault that
 // hands items on for ever) is stopped after this.
 inline constexpr std::chrono::seconds run_cap{120};
-// How long a step that must not finish is watched before we believe it.
-inline constexpr std::chrono::milliseconds stay_bound{100};
+// How long a step that must not finish is watched before we believe it:
+// many turns of the CPU for its thread even on a loaded machine, where a
+// faulty step that had no turn in a tenth of a second would pass.
+inline constexpr std::chrono::milliseconds stay_bound{1000};
 
 class SlotTest : public ::testing::Test {
  protected:
