@@ -84,18 +84,27 @@ failures=(
   assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" '1 runs, each exact'
 }
 
-# A run that could go on but gets almost no CPU: at the lowest priority, on
-# a CPU that two spinners keep busy, while the driver has the others. It is
-# made again under its number; after three, the driver gives up, status 77.
-@test "a run kept from the CPU is too busy to judge, not a hang, and three of them are no pass" {
-  local cpus cpu spinners=() driver_status=0
+# busy_cpu: sets cpu to the first CPU this test may use, kept busy by two
+# spinners (their PIDs in spinners, to kill); skips where it may use only one,
+# as the driver needs another.
+busy_cpu() {
+  local cpus
   cpus=$(bash "$SOURCE_DIR/tools/allowed_cpus.sh")
   [ "$(wc -l <<<"$cpus")" -ge 2 ] || skip_on_this_machine "needs 2 CPUs, this process may use 1"
   cpu=$(head -n 1 <<<"$cpus")
+  spinners=()
   for _ in 1 2; do
     taskset --cpu-list "$cpu" sh -c 'while :; do :; done' 3>&- &
     spinners+=($!)
   done
+}
+
+# A run that could go on but gets almost no CPU: at the lowest priority, on
+# a CPU that two spinners keep busy, while the driver has the others. It is
+# made again under its number; after three, the driver gives up, status 77.
+@test "a run kept from the CPU is too busy to judge, not a hang, and three of them are no pass" {
+  local cpu spinners driver_status=0
+  busy_cpu
   run "$STRESS" -n 1 -t 1 -l busy nice -n 19 taskset --cpu-list "$cpu" \
     sh -c "i=0; while [ \$i -lt 1000000 ]; do i=\$((i + 1)); done; printf '$ten'"
   kill "${spinners[@]}"
@@ -104,6 +113,20 @@ failures=(
     <<<"$output")" 3
   refute_output --partial 'failed'
   assert_line --index -1 'busy: the machine was too busy to judge 3 runs (above), so no pass: 0 of 1 judged'
+}
+
+# A run that hangs polling with yields, on a CPU that two spinners keep busy:
+# it is on the CPU hardly at all, but in many short turns that it hands back
+# itself, which is no sign of a busy machine. stress-ng's yield workers poll
+# so, and stay on the run's CPU.
+@test "a run that polls with yields on a busy CPU is a hang, not too busy to judge" {
+  local cpu spinners
+  busy_cpu
+  run "$STRESS" -n 1 -t 1 -l busy taskset --cpu-list "$cpu" stress-ng --yield 1 --quiet --timeout 60
+  kill "${spinners[@]}"
+  assert_failure 1
+  assert_line --regexp '^busy: run 1 of 1 failed: hang, still running after [0-9]+ s, killed \([0-9]+ ms of CPU time used, its threads had their turns on a CPU, and went nowhere\), stdout not the ten lines$'
+  refute_output --partial 'too busy'
 }
 
 @test "a hang is killed with all it started" {

@@ -13,15 +13,16 @@
 // hangs when it has spun (used a tenth of HANG_SECONDS of CPU time, a hundred
 // times what a run takes), when none of its threads can run (blocked for
 // good), or when, looked at again a fifth of HANG_SECONDS later, each of its
-// threads that can run has had its share of a CPU and it still has not ended
-// (a poll with yields on a busy machine uses little CPU time, but is on a
-// CPU for a good part of the time it waits for one); it is then killed, with
+// threads that can run has had its share of a CPU, or many short turns on
+// one that it handed back (a poll with yields, which on a busy machine is on
+// a CPU hardly at all), and it still has not ended; it is then killed, with
 // everything it started. A run with a thread that could run but was kept
-// from the CPU (on one for less than a tenth of the time it waited for one,
-// by the kernel's schedstat; or hardly a turn, where that is not kept), or
-// waiting for a disk, is looked at again every fifth of HANG_SECONDS; if it
-// has neither ended nor hung by three times HANG_SECONDS, the machine was too
-// busy to judge it: it is killed and made again, under its number. After
+// from the CPU (on one for less than a tenth of the time, by the kernel's
+// schedstat, in few turns or long ones; or hardly a turn, where that is not
+// kept), or waiting for a disk, is looked at again every fifth of
+// HANG_SECONDS; if it has neither ended nor hung by three times
+// HANG_SECONDS, the machine was too busy to judge it: it is killed and made
+// again, under its number. After
 // three such runs the driver stops with status 77, which is no pass. Its last
 // lines give the runs, their times, and how many were too busy to judge.
 //
@@ -104,7 +105,7 @@ struct activity {
   bool runnable;  // a thread of theirs runs, waits for a CPU, or for a disk
   // Since the last look, if there was one: whether a thread that could run
   // had hardly a turn on a CPU (kept from it), not one that got its turns
-  // and went nowhere (polling, as with yields).
+  // and went nowhere (polling with yields, in many short turns).
   bool looked_before, kept_from_cpu;
 };
 
@@ -278,7 +279,7 @@ static void report(const struct run* r, const struct activity* hung, long elapse
              !hung->runnable ? "no thread of it able to run"
              : hung->cpu_ms >= hang_seconds * 100
                  ? "spinning"
-                 : "its threads had their share of a CPU, and went nowhere");
+                 : "its threads had their turns on a CPU, and went nowhere");
     }
   } else if (r->info.si_code == CLD_EXITED) {
     printf(" exit status %d", r->info.si_status);
@@ -417,8 +418,13 @@ static long turns_of(const char* process, const char* thread) {
 
 // A thread that could run and had fewer turns than this since the last look
 // (a fifth of the bound) was kept from the CPU: a few a second. One that
-// polls with yields on a busy machine has thousands.
+// polls with yields on a busy machine has a hundred or more.
 static long kept_from_cpu_below(void) { return 2 + hang_seconds * 1000 / 5 / 100; }
+
+// A thread that polls with yields is on a CPU for some microseconds a turn
+// and hands it back; one kept from the CPU, given a turn now and then, runs
+// until the scheduler takes it off, a millisecond or more (the tick).
+enum { polling_turn_ns = 100 * 1000 };
 
 // A thread's time on a CPU so far, from the kernel's schedstat, where it
 // keeps it; -1 where it does not.
@@ -484,15 +490,21 @@ static struct activity activity_of(struct run* r) {
         if (r->looked[k].tid == tid) before = k;
       }
       // Kept from the CPU: waiting for a disk; or, since the last look, on a
-      // CPU for less than a tenth of the time (a thread at the lowest
-      // priority beside busy ones gets turns, but hardly any time); or,
-      // where the kernel keeps no such time, hardly a turn. A thread that
-      // polls with yields on a busy CPU has its share of it.
+      // CPU for less than a tenth of the time, in few turns or long ones (a
+      // thread at the lowest priority beside busy ones gets a turn now and
+      // then, and runs until it is taken off); or, where the kernel keeps
+      // no such time, hardly a turn. A thread that polls with yields is
+      // given the CPU and hands it back: many short turns are no sign of a
+      // busy machine, however little time they add up to.
+      const long new_turns = turns - (before >= 0 ? r->looked[before].turns : 0);
       if (fields[0] == 'D') {
         a.kept_from_cpu = true;
       } else if (on_cpu_ns >= 0 && before >= 0 && r->looked[before].on_cpu_ns >= 0) {
-        if ((on_cpu_ns - r->looked[before].on_cpu_ns) * 10 < since_ns) a.kept_from_cpu = true;
-      } else if (turns - (before >= 0 ? r->looked[before].turns : 0) < kept_from_cpu_below()) {
+        const long long new_on_cpu_ns = on_cpu_ns - r->looked[before].on_cpu_ns;
+        const bool polls = new_turns >= kept_from_cpu_below() &&
+                           new_on_cpu_ns < (long long)new_turns * polling_turn_ns;
+        if (new_on_cpu_ns * 10 < since_ns && !polls) a.kept_from_cpu = true;
+      } else if (new_turns < kept_from_cpu_below()) {
         a.kept_from_cpu = true;
       }
       if (looked < max_threads) {
@@ -521,7 +533,7 @@ static enum verdict judge(struct run* r, long elapsed_ms, struct activity* a) {
   if (ended(r)) return done;
   *a = activity_of(r);
   if (!a->known || a->cpu_ms >= hang_ms / 10 || !a->runnable) return hung;
-  // Its threads that could run had their share of a CPU since the last
+  // Its threads that could run had their share of a CPU, or polled, since the last
   // look, and it still has not ended.
   if (a->looked_before && !a->kept_from_cpu) return hung;
   if (elapsed_ms >= too_busy_factor * hang_ms) return too_busy;
