@@ -1,10 +1,12 @@
 # The stress driver, helpers/stress.c, and the script that runs a mode of it,
 # stress.sh: that each fails a run that is not exactly what the program must
 # do, says which run and why, and passes one that is. The programs here are
-# shell one-liners, each wrong in one way.
+# shell one-liners, each wrong in one way, and a poller (helpers/poller.c)
+# that hangs.
 # shellcheck source=common.bash
 source "$BATS_TEST_DIRNAME/common.bash"
 need STRESS "$BUILD_DIR/stress"
+need POLLER "$BUILD_DIR/poller"
 stress_sh=$SOURCE_DIR/tests/cli/stress.sh
 # A soak the caller asked for is not for these tests.
 unset HAND_OFF_RUNS
@@ -117,12 +119,12 @@ busy_cpu() {
 
 # A run that hangs polling with yields, on a CPU that two spinners keep busy:
 # it is on the CPU hardly at all, but in many short turns that it hands back
-# itself, which is no sign of a busy machine. stress-ng's yield workers poll
-# so, and stay on the run's CPU.
+# itself, which is no sign of a busy machine. One poller alone: two would
+# hand the CPU to each other, and have their share of it.
 @test "a run that polls with yields on a busy CPU is a hang, not too busy to judge" {
   local cpu spinners
   busy_cpu
-  run "$STRESS" -n 1 -t 1 -l busy taskset --cpu-list "$cpu" stress-ng --yield 1 --quiet --timeout 60
+  run "$STRESS" -n 1 -t 1 -l busy taskset --cpu-list "$cpu" "$POLLER"
   kill "${spinners[@]}"
   assert_failure 1
   assert_line --regexp '^busy: run 1 of 1 failed: hang, still running after [0-9]+ s, killed \([0-9]+ ms of CPU time used, its threads had their turns on a CPU, and went nowhere\), stdout not the ten lines$'
