@@ -68,7 +68,12 @@ function(add_bats_test name file)
   # A failed case fails the test by its TAP line too, so that no verdict rests
   # on bats_ctest.sh's status alone: its pipe into tee loses bats' status
   # unless pipefail holds, and then every case's failure would pass unseen.
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${bats_environment}" TIMEOUT 120
+  # Each run a case makes has a bound of its own (hang_bound, timeout), so
+  # TIMEOUT only stops what those cannot (a build, a model check): a hang is
+  # what no honest run on a loaded machine comes near. The slowest files
+  # (cli.trace, tooling.setup) take half a minute here, and over two minutes
+  # beside other test runs and a CPU load of four times the CPUs.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${bats_environment}" TIMEOUT 600
                                           SKIP_RETURN_CODE 77 FAIL_REGULAR_EXPRESSION "not ok [0-9]+ ")
   prepare_test(${name})
 endfunction()

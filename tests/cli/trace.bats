@@ -404,12 +404,14 @@ holds() {
 # then waits for. A copy that never gets there in 20 s fails the test, named:
 # what the test then does to it would show nothing.
 spinning() {
-  local waited=0
+  # By the clock: each look starts a process, so that 2000 looks 10 ms apart
+  # take 40 s here, and longer on a loaded machine.
+  local deadline=$((SECONDS + 20))
   timeout -s KILL 30 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
     >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr" &
   spinner=$!
   until [ "$(claimed "$raw")" -ge 1000 ]; do
-    [ $((waited += 1)) -le 2000 ] || fail "the spinning copy claimed $(claimed "$raw") records in 20 s, not 1000"
+    [ "$SECONDS" -lt "$deadline" ] || fail "the spinning copy claimed $(claimed "$raw") records in 20 s, not 1000"
     sleep 0.01
   done
 }
