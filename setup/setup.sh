@@ -120,8 +120,9 @@ cmake_new_enough() {
   presets=$(dirname "$0")/../CMakePresets.json
   needed=$(tr -d ' \n' <"$presets" | sed -n 's/.*"cmakeMinimumRequired":{"major":\([0-9]*\),"minor":\([0-9]*\),"patch":\([0-9]*\)}.*/\1.\2.\3/p')
   [ -n "$needed" ] || { say "no cmakeMinimumRequired in $presets"; exit 2; }
-  have=$(cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p')
-  # A cmake that does not say which it is is left to the presets to judge.
+  # A cmake that does not say which it is, or fails when asked, is left to
+  # the presets to judge: under pipefail its status would end the step.
+  have=$(cmake --version 2>/dev/null | sed -n '1s/^cmake version \([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p') || true
   [ -n "$have" ] || return 0
   at_least "$have" "$needed" && return 0
   say "CMake ${needed%.0} or newer is needed, and the cmake first on PATH is $have:"

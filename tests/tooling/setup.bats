@@ -275,6 +275,19 @@ setup:   $bin/cmake
 setup: put a newer cmake first on PATH, then run make run again"
 }
 
+# One that says no version, or fails when asked, is left to the build to
+# judge, which names what is wrong with it.
+@test "a cmake that does not say its version, or fails when asked, lets the step go on" {
+  local stand_in first=$BATS_TEST_TMPDIR/first
+  for stand_in in succeeds fails; do
+    echo "cmake: stand-in $stand_in"
+    link_stand_in "$stand_in" "$first/cmake"
+    run --separate-stderr env PATH="$first:$PATH" bash "$step" run
+    assert_success
+    assert_equal "$stderr" ''
+  done
+}
+
 @test "a cmake that the step installs is checked once it is there, as Ubuntu 22.04's 3.22 would be" {
   stand_in
   # No cmake before apt-get runs: the tools the step and the stand-in use, in
