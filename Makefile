@@ -11,8 +11,8 @@ setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
 run test clang test-platforms mutants bench trace lint clean: SHELL = bash tools/in_tree.sh $@
 # The builds that each target makes, by their presets (CMakePresets.json),
 # named here alone: each recipe passes its own on, or runs a script that
-# makes that one by name (bench/run.sh, tests/mutants/run.sh); tooling.make
-# holds each recipe, and each script that it runs, to them.
+# makes that one by name (bench/run.sh, trace/run.sh, tests/mutants/run.sh);
+# tooling.make holds each recipe, and each script that it runs, to them.
 builds_run := release
 builds_test := dev tsan asan
 builds_clang := clang
@@ -66,7 +66,7 @@ bench:
 # Perfetto's UI or chrome://tracing.
 trace:
 	$(setup) trace
-	cmake --preset $(builds_trace) && cmake --build --preset $(builds_trace) && bash trace/run.sh
+	bash trace/run.sh
 
 ## lint: check the formatting, shellcheck every shell file, clang-tidy the program
 # tools/lint.sh: its last line says what it checked and that it passed, or

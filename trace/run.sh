@@ -11,7 +11,7 @@
 # one it rejects fails. The figures are figures.jq's, the data the picture
 # draws timeline_data.jq's, and the picture timeline.gp's.
 #
-# usage: trace/run.sh   (after cmake --build --preset dynamic; make trace does both)
+# usage: trace/run.sh   (make trace runs it; it builds build/dynamic first)
 # Writes build/trace/one_cpu.json and all_cpus.json (Chrome trace-event JSON,
 # for Perfetto's UI or chrome://tracing), one_cpu.svg and all_cpus.svg, and
 # the raw traces they come from, one_cpu.raw and all_cpus.raw.
@@ -36,9 +36,11 @@ converter=build/dynamic/trace_json
 out=build/trace
 # setup.sh names what is missing, with its Debian package, and stops.
 INSTALL=no bash setup/setup.sh trace
-for file in "$program" "$tracer" "$converter"; do
-  [ -e "$file" ] || { echo "$file is missing: build them (cmake --preset dynamic && cmake --build --preset dynamic)" >&2; exit 1; }
-done
+# Built here, not by make's recipe, so that a Ctrl-C during the build is
+# said as one at any other step is.
+at="building the program and the tracer"
+cmake --preset dynamic
+cmake --build --preset dynamic
 mkdir -p "$out"
 # What makes the worker's first line slow, seen in strace -f of a traced run.
 first_line="The worker's first line is slow: its first write to stdout asks what stdout is (fstat, and ioctl for a device) and mallocs its buffer, that thread's first malloc, which maps it a heap of its own (mmap, mprotect, page faults)."

@@ -8,14 +8,15 @@
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
-# cut_short "RUNNER|SIGNAL|STATUS|LAST LINE[|SETUP]": RUNNER (bench or
+# cut_short "RUNNER|SIGNAL|STATUS|LAST LINE[|HUNG]": RUNNER (bench or
 # trace) in a copy of the sources, cut short by SIGNAL once its step hangs;
-# with SETUP, its first step (setup/SETUP, which checks its tools) hangs.
+# with HUNG, what hangs before it: its first step (setup/HUNG, which checks
+# its tools) or a tool on PATH (trace's cmake, which builds what it traces).
 cut_short() {
-  local runner signal status_wanted last setup row sources bin leader status=0 tool
-  IFS='|' read -r runner signal status_wanted last setup <<<"$1"
+  local runner signal status_wanted last hung row sources bin leader status=0 tool
+  IFS='|' read -r runner signal status_wanted last hung <<<"$1"
   echo "row: $1"
-  row=$BATS_TEST_TMPDIR/$runner.$signal.${setup:-step} sources=$row/sources bin=$row/bin
+  row=$BATS_TEST_TMPDIR/$runner.$signal.${hung:-step} sources=$row/sources bin=$row/bin
   copy_sources "$sources"
   mkdir -p "$row/tmp"
   case $runner in
@@ -24,13 +25,18 @@ cut_short() {
       link_stand_in hangs "$bin/cmake"
       ;;
     trace)
+      link_stand_in succeeds "$bin/cmake"
       link_stand_in hangs "$sources/build/dynamic/hand_off_dynamic"
       link_stand_in succeeds "$sources/build/dynamic/trace_json"
       mkdir -p "$sources/build/dynamic/preload"
       : >"$sources/build/dynamic/preload/libtracer.so"
       ;;
   esac
-  [ -z "$setup" ] || link_stand_in hangs "$sources/setup/$setup"
+  case $hung in
+    "") ;;
+    *.sh) link_stand_in hangs "$sources/setup/$hung" ;;
+    *) link_stand_in hangs "$bin/$hung" ;;
+  esac
   # Started in the background, it would ignore SIGINT, as make's child does
   # not: env gives it the default back.
   setsid env --default-signal=INT PATH="$bin:$PATH" STAND_IN_DIR="$row" TMPDIR="$row/tmp" \
@@ -55,6 +61,7 @@ cut_short() {
     "bench|TERM|143|bench: cut short by SIGTERM while at 'building the program, floor and benchmark': no figures" \
     "trace|INT|130|trace: cut short by SIGINT while tracing one_cpu: no picture of that run" \
     "trace|TERM|143|trace: cut short by SIGTERM while tracing one_cpu: no picture of that run" \
+    "trace|INT|130|trace: cut short by SIGINT while building the program and the tracer: no picture of that run|cmake" \
     "bench|INT|130|bench: cut short by SIGINT while starting: no figures|need.sh" \
     "trace|TERM|143|trace: cut short by SIGTERM while starting: no picture of that run|setup.sh"
 }

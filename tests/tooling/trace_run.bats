@@ -1,9 +1,9 @@
 # make trace's runner, trace/run.sh, with the program and the checker stood
 # in for (stand-ins/hand_off_dynamic, which writes a committed trace,
 # trace_json, which passes it on, and check_trace, which gives the verdict a
-# row names), an empty library as the tracer, and taskset, which pins
-# nothing: a run passes only where each traced run is a behaviour of the
-# model, and each step that fails fails it.
+# row names), an empty library as the tracer, cmake, which builds nothing,
+# and taskset, which pins nothing: a run passes only where each traced run
+# is a behaviour of the model, and each step that fails fails it.
 # And the figures it prints, from trace/figures.jq, each what its name says.
 # Each row in a copy of the sources of its own, all at once.
 # shellcheck source=../lib/bats.bash
@@ -33,6 +33,7 @@ in_place() { # in_place DIR
   link_stand_in check_trace "$sources/model/check_trace.sh"
   cp "$BATS_FILE_TMPDIR/moved.json" "$1/trace.json"
   link_stand_in taskset "$1/bin/taskset"
+  link_stand_in succeeds "$1/bin/cmake"
   echo "0 this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)" >"$1/verdict"
 }
 
@@ -52,7 +53,7 @@ outcome() {
   echo "row: $what"
   case $change in
     verdict=*) echo "${change#verdict=}" >"$ROW/verdict" ;;
-    fail=gnuplot) link_stand_in fails "$ROW/bin/gnuplot" ;;
+    fail=gnuplot | fail=cmake) link_stand_in fails "$ROW/bin/${change#fail=}" ;;
     fail=*) echo "${change#fail=}" >"$ROW/fail" ;;
   esac
   trace_sh
@@ -68,6 +69,7 @@ outcome() {
   local json=build/trace/one_cpu.json
   each_at_once outcome \
     "each run a behaviour of the model|-|0|  the model: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)" \
+    "the program not built|fail=cmake|1|stand-in cmake: fails" \
     "rejected by the model|verdict=1 rejected at event 8 of the trace|1|$json: rejected at event 8 of the trace" \
     "not checked|verdict=2 cannot be checked: the search did not end as it must:|1|$json: cannot be checked: the search did not end as it must:" \
     "other lines printed|fail=program|1|one_cpu: the traced run printed other lines" \
