@@ -291,12 +291,16 @@ count_tests() {
 }
 
 # How many tests each selection holds, which run apart, and which match no
-# test at all.
+# test at all. Each count is a command of its own: a signal's trap runs once
+# the command it came in has ended, and a test given the count of a ctest
+# that the signal cut would first say that it is no number.
+at="counting the tests of each fault"
 declare -A exclusive=() bad_selection=() count_of=()
 for k in "${!selections[@]}"; do
   count_of[$k]=$(count_tests 1 "${selections[k]}")
+  exclusive_count=$(count_tests 1 "${selections[k]}" exclusive)
   [ "${count_of[$k]}" -gt 0 ] || bad_selection[$k]=1
-  [ "$(count_tests 1 "${selections[k]}" exclusive)" -eq 0 ] || exclusive[$k]=1
+  [ "$exclusive_count" -eq 0 ] || exclusive[$k]=1
 done
 
 # run_job TREE JOB: one job, "fault NAME" or "unchanged K", its verdict

@@ -154,22 +154,55 @@ mutants() {
   assert_equal "$session_left" ''
 }
 
-# Cut short the same way while it checks its tools, its first step (the
-# scratch project's setup/need.sh hangs): its line says so too.
-@test "make mutants cut short before it has begun says so" {
-  local project=$BATS_TEST_TMPDIR/project leader
-  cp -r "$BATS_FILE_TMPDIR/project" "$project"
-  link_stand_in hangs "$project/setup/need.sh"
-  setsid env --default-signal=INT STAND_IN_DIR="$BATS_TEST_TMPDIR" TMPDIR="$BATS_TEST_TMPDIR" \
+# cut_when_hung WHAT PROJECT [VAR=VALUE...]: PROJECT's runner on the fault
+# killed, in a session of its own, cut short by SIGINT once WHAT, a
+# stand-in, hangs (stand-ins/hangs); what it printed in $BATS_TEST_TMPDIR/out.
+cut_when_hung() {
+  local what=$1 project=$2 leader
+  shift 2
+  setsid env --default-signal=INT STAND_IN_DIR="$BATS_TEST_TMPDIR" TMPDIR="$BATS_TEST_TMPDIR" "$@" \
     bash "$project/tests/mutants/run.sh" killed >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
   leader=$!
   for _ in $(seq 100); do [ ! -e "$BATS_TEST_TMPDIR/hung.pid" ] || break; sleep 0.1; done
-  [ -e "$BATS_TEST_TMPDIR/hung.pid" ] || { kill -KILL -- "-$leader"; fail "need.sh did not run in 10 s"; }
+  [ -e "$BATS_TEST_TMPDIR/hung.pid" ] || { kill -KILL -- "-$leader"; fail "$what did not run in 10 s"; }
   kill -INT -- "-$leader"
   wait_session "$leader"
   cat "$BATS_TEST_TMPDIR/out"
+}
+
+# Cut short the same way while it checks its tools, its first step (the
+# scratch project's setup/need.sh hangs): its line says so too.
+@test "make mutants cut short before it has begun says so" {
+  local project=$BATS_TEST_TMPDIR/project
+  cp -r "$BATS_FILE_TMPDIR/project" "$project"
+  link_stand_in hangs "$project/setup/need.sh"
+  cut_when_hung need.sh "$project"
   assert_equal "$session_status" 130
   assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" 'mutants: cut short by SIGINT while starting: no verdict'
+  assert_equal "$session_left" ''
+}
+
+# Cut short while it counts each fault's tests, in the second listing that
+# ctest gives (the one of the tests that need the machine alone): the cut
+# listing is no count, and nothing but the line may say so.
+@test "make mutants cut short while it counts the tests says so, and nothing else" {
+  local bin=$BATS_TEST_TMPDIR/bin
+  mkdir -p "$bin"
+  cat >"$bin/ctest" <<EOF
+#!/bin/sh
+case " \$* " in
+  *" --show-only=json-v1 "*)
+    [ -e "$BATS_TEST_TMPDIR/listed" ] || { : >"$BATS_TEST_TMPDIR/listed"; exec "$(command -v ctest)" "\$@"; } ;;
+  *) exec "$(command -v ctest)" "\$@" ;;
+esac
+exec "$BATS_TEST_DIRNAME/stand-ins/hangs"
+EOF
+  chmod +x "$bin/ctest"
+  cut_when_hung "ctest's second listing" "$BATS_FILE_TMPDIR/project" PATH="$bin:$PATH" MUTANTS_TREES=1
+  assert_equal "$session_status" 130
+  assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" \
+    'mutants: cut short by SIGINT while counting the tests of each fault: no verdict'
+  assert_equal "$(grep -c 'run\.sh: line' "$BATS_TEST_TMPDIR/out")" 0
   assert_equal "$session_left" ''
 }
 
