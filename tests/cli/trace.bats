@@ -509,8 +509,12 @@ spinning() {
   assert_success
   assert_stdout_lines 10
   to_json
+  # On one CPU the worker writes its line just after it empties the slot,
+  # unless it is preempted in between, as on a loaded CPU: then main, which
+  # polls without the lock, sees the slot empty and asks for the lock before
+  # the line is written, where the model's main still polls.
   rejected_by_model "$trace" \
-    "^$trace: rejected at event [0-9]+ of the trace, the worker's write line, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 0 there, where the model's holds 1$"
+    "^$trace: rejected at event [0-9]+ of the trace, (the worker's write line, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 0 there, where the model's holds 1|main's lock slot_mutex, item 2, at [0-9.]+ us: no path of the model follows it; .*; there the model's main does: yield)$"
 }
 
 # Main never notifies: each wait of the worker runs out its millisecond, and
