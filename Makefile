@@ -4,11 +4,19 @@
 # `make help` lists the targets; plain `make` is `make run`.
 .PHONY: run test clang test-platforms mutants bench trace lint help clean
 
-setup = @INSTALL='$(INSTALL)' bash setup/setup.sh
-# One run at a time in a tree: every line of these targets runs holding
-# build/.lock (tools/in_tree.sh), so that a second make here waits for the
-# first, and says so, rather than configure or build beside it.
-run test clang test-platforms mutants bench trace lint clean: SHELL = bash tools/in_tree.sh $@
+# Each recipe is one bash script that stops at its first failure, so that a
+# failed build never runs the old program, and that holds the tree's lock
+# from its first line to its last.
+SHELL = bash
+.SHELLFLAGS = -euo pipefail -c
+.ONESHELL:
+# One run at a time in a tree: a second make here refuses in one line rather
+# than configure or build beside the first. The lock is the recipe's shell's
+# open file, so it goes with that shell whatever ends it; another tree's make
+# never holds this one up.
+tree_busy = echo "make $@: another make is at work in this tree (build/.lock); try again once it ends"
+hold_tree = mkdir -p build; exec {lock}>build/.lock; flock -n "$$lock" || { $(tree_busy) >&2; exit 1; }
+setup = INSTALL='$(INSTALL)' bash setup/setup.sh
 # The builds that each target makes, by their presets (CMakePresets.json),
 # named here alone: each recipe passes its own on, or runs a script that
 # makes that one by name (bench/run.sh, trace/run.sh, tests/mutants/run.sh);
@@ -25,31 +33,59 @@ builds_lint := lint
 # directory" and "Leaving directory" around each of their steps.
 MAKEFLAGS += --no-print-directory
 
+# $(call workflows,BUILD...): each build's workflow (CMakePresets.json:
+# configure, build, every test by ctest with its record in
+# build/BUILD/tests.xml), one after another, so that the tests that need the
+# machine to themselves (RUN_SERIAL) have nothing of this run beside them.
+# Each build is tried even when one before it failed; the last line names
+# the builds whose workflow failed. A Ctrl-C ends the whole target: ctest
+# answers it with a plain failure, which would let the loop go on.
+define workflows
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export CMAKE_BUILD_PARALLEL_LEVEL=$${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)}
+export CTEST_PARALLEL_LEVEL=$${CTEST_PARALLEL_LEVEL:-$$(nproc)}
+failed=()
+$(foreach build,$(1),$(call workflow,$(build)))
+[ $${#failed[@]} -eq 0 ] || { echo "make $@: FAILED in $${failed[*]} (above)" >&2; exit 1; }
+echo "make $@: every test passed in $(1)"
+endef
+define workflow
+echo "make $@: $(1): configure, build and test (cmake --workflow --preset $(1))"
+cmake --workflow --preset $(1) || failed+=($(1))
+
+endef
+
 ## run: build the optimised program (build/release/hand_off) and run it
 run:
+	@$(hold_tree)
 	$(setup) run
-	cmake --preset $(builds_run) && cmake --build --preset $(builds_run) && ./build/$(builds_run)/hand_off
+	cmake --preset $(builds_run) && cmake --build --preset $(builds_run)
+	./build/$(builds_run)/hand_off
 
 ## test: build and run every test: plain, under ThreadSanitizer and under AddressSanitizer
 test:
+	@$(hold_tree)
 	$(setup) test
-	bash tests/run.sh $(builds_test)
+	$(call workflows,$(builds_test))
 
 ## clang: build with clang, where warnings are errors too, and run every test
 clang:
+	@$(hold_tree)
 	$(setup) clang
-	bash tests/run.sh $(builds_clang)
+	$(call workflows,$(builds_clang))
 
 ## test-platforms: build for Windows (under Wine), 64-bit Arm (under qemu) and libc++, and test each
 test-platforms:
+	@$(hold_tree)
 	$(setup) test-platforms
-	bash tests/run.sh $(builds_test-platforms)
+	$(call workflows,$(builds_test-platforms))
 
 ## mutants: show that the tests catch each fault of tests/mutants/, in a copy of the sources
 # Faults run side by side on a few copies, each with a build of its own
-# (build/mutants/); the unchanged code must pass the same tests. About two
-# minutes.
+# (build/mutants/); the unchanged code must pass the same tests.
 mutants:
+	@$(hold_tree)
 	$(setup) mutants
 	bash tests/mutants/run.sh
 
@@ -57,6 +93,7 @@ mutants:
 # Each figure is also written to build/bench/figures.json, and the cost per
 # item plotted to build/bench/per_item.svg. About two minutes.
 bench:
+	@$(hold_tree)
 	$(setup) bench
 	bash bench/run.sh
 
@@ -65,6 +102,7 @@ bench:
 # CPU. The traces are Chrome trace-event JSON, beside the pictures, for
 # Perfetto's UI or chrome://tracing.
 trace:
+	@$(hold_tree)
 	$(setup) trace
 	bash trace/run.sh
 
@@ -72,18 +110,20 @@ trace:
 # tools/lint.sh: its last line says what it checked and that it passed, or
 # what failed.
 lint:
+	@$(hold_tree)
 	$(setup) lint
 	bash tools/lint.sh
 
 ## help: list the targets
 help:
 	@echo 'usage: make [TARGET] [INSTALL=no]   (plain make is make run)'
-	@sed -n 's/^## \([^:]*\): \(.*\)/  \1\t\2/p' $(MAKEFILE_LIST) | expand -t 18
+	sed -n 's/^## \([^:]*\): \(.*\)/  \1\t\2/p' $(MAKEFILE_LIST) | expand -t 18
 
 ## clean: remove every build tree (all of build/ but its lock)
-# The lock stays: a run waiting for it would go on beside one that made it
-# anew.
+# The lock stays: a run that holds it keeps its open file, and would
+# otherwise go on beside one that made it anew.
 clean:
+	@$(hold_tree)
 	find build -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
 
 # Any other target is a typo: say where the targets are, in one line. The

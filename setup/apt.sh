@@ -1,15 +1,13 @@
 # shellcheck shell=bash
 # The apt-get front-end of setup.sh, which sources this once it has decided
 # what to install: apt-get with apt's output shown as it comes, its locks
-# waited for, a package the lists lack fetched anew once, and a line after
-# SETUP_PULSE s of silence (through tools/pulse.sh).
+# waited for, and a package the lists lack fetched anew once.
 #
 # usage: apt_install PACKAGE...   installs them, or stops the step (exit 1)
 # with apt's own message; it takes from setup.sh say, as_root (what goes in
-# front of apt-get: sudo, or nothing) and the bounds SETUP_LOCK_WAIT,
-# SETUP_LOCK_POLL and SETUP_PULSE, already checked (the last by $pulse).
+# front of apt-get: sudo, or nothing) and the bounds SETUP_LOCK_WAIT and
+# SETUP_LOCK_POLL, already checked.
 
-pulse=$(dirname "${BASH_SOURCE[0]}")/../tools/pulse.sh
 
 # waiting LINE: says once for each lock that the step waits for it. LINE is
 # apt's "... Could not get lock FILE. It is held by process N (NAME)".
@@ -46,16 +44,13 @@ show() {
 }
 
 # run_once ARGS...: one apt-get ARGS, told to wait for dpkg's locks; in
-# English whatever the locale, so that its messages can be read here. What
-# it shows goes through pulse.sh: SETUP_PULSE s of silence (a large download,
-# a slow trigger) get a line saying that apt-get is still at work.
+# English whatever the locale, so that its messages can be read here.
 run_once() {
   : >"$log"
   : >"$held"
   # shellcheck disable=SC2154 # set by setup.sh, which sources this
   "${as_root[@]}" env -u LANGUAGE LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    apt-get -o DPkg::Lock::Timeout="$SETUP_LOCK_WAIT" "$@" 2>&1 | show 2>&1 |
-    bash "$pulse" setup "$SETUP_PULSE" "apt-get $1" >&2
+    apt-get -o DPkg::Lock::Timeout="$SETUP_LOCK_WAIT" "$@" 2>&1 | show >&2
   return "${PIPESTATUS[0]}"
 }
 

@@ -8,8 +8,6 @@
 #                       another package manager holds (the daily update, say)
 #   SETUP_LOCK_POLL=5   seconds between looks at a lock that apt-get does not
 #                       wait for itself
-#   SETUP_PULSE=15      seconds of silence from apt-get after which it says
-#                       that apt-get is still at work, as make test does
 #
 # With everything there it prints nothing and is done in milliseconds. On
 # Debian or Ubuntu (tested on Debian 12 and 13) it installs what is missing
@@ -33,24 +31,18 @@ say() {
   if [ ${#text} -le 100 ]; then echo "$text" >&2; else fold -s -w 98 <<<"$text" | sed 's/ *$//; 2,$s/^/  /' >&2; fi
 }
 
-usage() { sed -n '5,13s/^# //p' "$0" >&2; exit 2; }
+usage() { sed -n '5,11s/^# //p' "$0" >&2; exit 2; }
 [ $# -gt 0 ] || usage
 
 # The bounds, each checked before anything is done, so that a wrong one stops
 # the step even when it is not needed.
 bad() { say "$1 is '${!1}', not $2"; usage; }
-: "${SETUP_LOCK_WAIT:=600}" "${SETUP_LOCK_POLL:=5}" "${SETUP_PULSE:=15}"
+: "${SETUP_LOCK_WAIT:=600}" "${SETUP_LOCK_POLL:=5}"
 # apt-get takes its lock timeout in whole seconds.
 [[ $SETUP_LOCK_WAIT =~ ^[0-9]+$ ]] || bad SETUP_LOCK_WAIT "a whole number of seconds"
 SETUP_LOCK_WAIT=$((10#$SETUP_LOCK_WAIT)) # 010 is ten seconds, not octal
 [[ $SETUP_LOCK_POLL =~ ^[0-9]*\.?[0-9]+$ && $SETUP_LOCK_POLL =~ [1-9] ]] ||
   bad SETUP_LOCK_POLL "a number of seconds above 0"
-# SETUP_PULSE is for pulse.sh, which apt.sh sends apt-get's output through
-# ($pulse): given no input, it judges its arguments and is done.
-bash "$pulse" setup "$SETUP_PULSE" </dev/null >/dev/null 2>&1 || case $? in
-  2) bad SETUP_PULSE "a number of seconds above 0" ;;
-  *) say "$pulse did not run"; exit 2 ;;
-esac
 
 # The packages the targets need, each once, with the programs that show each.
 packages=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What each test did, read from the record that ctest writes with
-# `--output-junit FILE` (tests/run.sh and tests/mutants/run.sh read it, not
+# `--output-junit FILE` (.ci/run and tests/mutants/run.sh read it, not
 # ctest's console, whose wording follows CMake's versions). A test is
 #   passed   status "run"
 #   skipped  status "notrun" by its own word (SKIP_RETURN_CODE, or its

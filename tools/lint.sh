@@ -3,10 +3,8 @@
 # of every C and C++ file git tracks (clang-format, against .clang-format),
 # every shell file git tracks run through shellcheck (tools/shell_files.sh),
 # and clang-tidy on the program (after cmake --preset lint, for its compile
-# commands). A step that fails does not stop the others. Everything goes out
-# through pulse.sh, which says that lint is still at work after 15 s of
-# silence (clang-tidy prints nothing until a file has been checked). The
-# last line is the verdict: "lint: clean: ..." with what was checked, or
+# commands). A step that fails does not stop the others. The last line is
+# the verdict: "lint: clean: ..." with what was checked, or
 # "lint: FAILED: ..." with the steps that failed (their findings above),
 # status 1.
 #
@@ -18,10 +16,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash setup/need.sh cmake clang-format clang-tidy shellcheck git || exit 1
 
-exec > >(bash tools/pulse.sh lint) 2>&1
-pulse_pid=$!
-# The last lines are out before the script ends.
-trap 'exec >&- 2>&-; wait "$pulse_pid" || true' EXIT
 step() { echo "lint: $*"; }
 
 # Each list read whole first, so that a lister that fails stops the lint.

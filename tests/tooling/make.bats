@@ -32,17 +32,18 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
 }
 
 # The README's promise for make test: three builds, plain (dev), under
-# ThreadSanitizer (tsan) and under AddressSanitizer with UBSan (asan); each
-# preset's own tests show that it is sanitized as its name says.
-@test "make test runs tests/run.sh on the three presets the README names" {
+# ThreadSanitizer (tsan) and under AddressSanitizer with UBSan (asan), each
+# by its workflow, one after another; each preset's own tests show that it
+# is sanitized as its name says.
+@test "make test runs the workflows of the three presets the README names, in turn" {
   run make --no-print-directory -n -C "$SOURCE_DIR" test INSTALL=no
   assert_success
-  assert_equal "$(sed -n 's|^bash tests/run\.sh ||p' <<<"$output")" 'dev tsan asan'
+  assert_equal "$(sed -n 's|^cmake --workflow --preset \([a-z]*\) .*|\1|p' <<<"$output" | paste -sd ' ')" 'dev tsan asan'
 }
 
 # The builds that each target makes, by preset, are named once, in the
 # Makefile's builds_TARGET; what the target makes is read from its recipe
-# as make runs it (--preset P, build/P, tests/run.sh P...) and from each
+# as make runs it (--preset P, --workflow --preset P, build/P) and from each
 # script that the recipe runs (--preset P and build/P there), P any preset
 # of CMakePresets.json that is not hidden.
 builds_made() { # builds_made TARGET: the presets it makes, sorted, on one line
@@ -51,7 +52,6 @@ builds_made() { # builds_made TARGET: the presets it makes, sorted, on one line
   recipe=$(make -n --no-print-directory -C "$SOURCE_DIR" "$1" INSTALL=no setup=:)
   {
     grep -oE -- '--preset [a-z0-9-]+|build/[a-z0-9-]+' <<<"$recipe" || true
-    sed -nE 's/.*tests\/run\.sh (.*)/\1/p' <<<"$recipe" | tr ' ' '\n'
     grep -oE '(^|[;&| ])bash [a-z/_.-]+\.sh' <<<"$recipe" | sed 's/.*bash //' | while read -r script; do
       grep -oE -- '--preset [a-z0-9-]+|build/[a-z0-9-]+' "$SOURCE_DIR/$script" || true
     done
@@ -178,18 +178,25 @@ lint_finds() { # lint_finds "FILE|SHEBANG": an unquoted variable in FILE fails m
 }
 
 # One run at a time in a tree: with build/.lock held by another run (here,
-# hold_until_waited), make lint there waits for it, after one line that
-# names it, and runs once it is free, leaving its own name there.
-@test "a make target waits for another run in its tree, saying which, and then runs" {
-  local bin=$BATS_TEST_TMPDIR/bin project=$BATS_TEST_TMPDIR/project tool
+# this test's own open file), make lint there refuses at once, in one line
+# of its own before make's, and builds nothing; once the lock is free, it
+# runs. The lock is per tree: another tree's does not hold it up.
+@test "a make target refuses in one line while another run holds its tree, and runs once it is free" {
+  local bin=$BATS_TEST_TMPDIR/bin project=$BATS_TEST_TMPDIR/project other=$BATS_TEST_TMPDIR/other tool lock
   for tool in cmake clang-format shellcheck clang-tidy; do link_stand_in succeeds "$bin/$tool"; done
   scratch_project "$project"
+  scratch_project "$other"
   mkdir -p "$project/build"
-  echo 'make test (pid 1, since 10:00:00)' >"$project/build/.lock"
-  hold_until_waited "$project/build/.lock"
-  run env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=@:
+  exec {lock}>"$project/build/.lock"
+  flock --nonblock "$lock"
+  run --separate-stderr env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=:
+  assert_failure
+  assert_output ''
+  assert_regex "$stderr" $'^make lint: another make is at work in this tree \\(build/\\.lock\\); try again once it ends\nmake(\\[[0-9]+\\])?: [^\n]*Error 1$'
+  run env PATH="$bin:$PATH" make --no-print-directory -C "$other" lint setup=:
   assert_success
-  assert_line --index 0 'make lint: waiting for make test (pid 1, since 10:00:00) to end'
-  assert_equal "$(grep -c 'waiting for' <<<"$output")" 1
-  assert_regex "$(cat "$project/build/.lock")" '^make lint \(pid [0-9]+, since [0-9:]+\)$'
+  exec {lock}>&-
+  run env PATH="$bin:$PATH" make --no-print-directory -C "$project" lint setup=:
+  assert_success
+  assert_line --index -1 --regexp '^lint: clean: '
 }

@@ -90,8 +90,9 @@ setup: install them, then run make test again"
 # A script that a make target runs finds what it asks for on a fresh
 # machine only where the rows of those programs name that target: each call
 # in the tree, against the targets that run its folder's scripts, read from
-# the Makefile's recipes (bash FOLDER/SCRIPT; model/ beside tests/, whose
-# tests CTest runs too; setup/ and tools/ for every target, whose set-up
+# the Makefile's recipes (bash FOLDER/SCRIPT, and tests/ for a recipe that
+# runs a workflow, whose tests CTest runs; model/ beside tests/, whose tests
+# CTest runs too; setup/ and tools/ for every target, whose set-up
 # step runs first). A script that a recipe names is held to the targets
 # that name it, not to its folder's.
 @test "each program that a script asks for is in the row of every target that runs the script" {
@@ -101,7 +102,12 @@ setup: install them, then run make test again"
   for target in "${targets[@]}"; do
     recipe=$(make -n --no-print-directory -C "$SOURCE_DIR" "$target" INSTALL=no setup=: 2>/dev/null) || continue
     grep -qx ": $target" <<<"$recipe" || continue
-    folders=$( { grep -oE '(^|[;&| ])bash [a-z]+/' <<<"$recipe" | sed -E 's/.*bash //; s|/$||'; echo setup tools; } |
+    folders=$( {
+      grep -oE '(^|[;&| ])bash [a-z]+/' <<<"$recipe" | sed -E 's/.*bash //; s|/$||'
+      echo setup tools
+      # A workflow's tests are CTest's, which runs the scripts of tests/.
+      ! grep -q -- '--workflow' <<<"$recipe" || echo tests
+    } |
       sed 's/^tests$/tests model/' | tr ' ' '\n' | sort -u)
     for file in $folders; do runs[$file]+="$target "; done
     while read -r file; do

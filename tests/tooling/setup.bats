@@ -150,7 +150,7 @@ setup: install them, then run make test again"
 @test "a bound that is not a number of seconds is refused, even with nothing to install" {
   local setting kind
   for setting in SETUP_LOCK_WAIT=soon SETUP_LOCK_WAIT=1.5 SETUP_LOCK_WAIT=-1 \
-    SETUP_LOCK_POLL=0 SETUP_LOCK_POLL=0.0 SETUP_LOCK_POLL=1s SETUP_PULSE=0 SETUP_PULSE=.5.; do
+    SETUP_LOCK_POLL=0 SETUP_LOCK_POLL=0.0 SETUP_LOCK_POLL=1s; do
     echo "$setting"
     kind="a number of seconds above 0"
     [[ $setting != SETUP_LOCK_WAIT=* ]] || kind="a whole number of seconds"
@@ -390,17 +390,6 @@ Get:1 stand-in bookworm/main amd64 hand-off-absent amd64 1.0 [10 kB]
 Unpacking hand-off-absent (1.0) ...
 Setting up hand-off-absent (1.0) ..."
   assert_equal "$(subcommands)" "install install install "
-}
-
-@test "apt-get silent for longer than SETUP_PULSE: the step says that it is still at work" {
-  local pulse='setup: still at work, [0-9]+ s into: apt-get install'
-  stand_in
-  answers install slow
-  step_with_stand_in SETUP_PULSE=0.2
-  assert_success
-  assert_regex "$stderr" $'\nReading package lists...\n'"$pulse"$'\n'
-  assert_equal "$(grep -Ev "^$pulse\$" <<<"$stderr")" "$installing
-$install_ok"
 }
 
 # A package is there where dpkg has it installed, whatever is wanted of it;
