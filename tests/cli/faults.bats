@@ -84,21 +84,27 @@ wait_fails() { # wait_fails K: the worker's k-th wait fails
 }
 
 # main must wait for the worker's last line, however late it comes: with the
-# worker held back 500 ms at its last lock, a main that did not join would
+# worker held back MS ms at its last lock, a main that did not join would
 # reach exit, and its flush, first. The run takes at least that long, or the
-# worker was never held back: a run takes milliseconds, so a delay taken in
-# microseconds instead would leave it far short (a load can only make it
-# longer).
-@test "main waits for the tenth line, however late the worker is with it" {
-  local began=$EPOCHREALTIME
+# worker was never held back as long: a run takes milliseconds, so a delay
+# taken in other units, or one that the injector's split into seconds and
+# nanoseconds got wrong, would leave it short (a load can only make it
+# longer). The delays stand at and across the second.
+held_back() { # held_back MS: the worker's last lock held back MS ms
+  local began=$EPOCHREALTIME took
+  echo "the worker's last lock held back $1 ms"
   with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_THREAD=worker \
-    FAULT_CALL=10 FAULT_SLEEP_MS=500
-  local took
+    FAULT_CALL=10 FAULT_SLEEP_MS="$1"
   took=$(awk -v began="$began" -v ended="$EPOCHREALTIME" 'BEGIN { printf "%.3f", ended - began }')
   assert_success
   assert_stdout_lines 10
   assert_equal "$stderr" ''
-  awk -v took="$took" 'BEGIN { exit !(took >= 0.5) }' || fail "the run took $took s, less than the worker's delay of 0.5 s"
+  awk -v took="$took" -v ms="$1" 'BEGIN { exit !(took >= ms / 1000) }' ||
+    fail "the run took $took s, less than the worker's delay of $1 ms"
+}
+
+@test "main waits for the tenth line, however late the worker is with it" {
+  check_each held_back 999 1000 1500
 }
 
 misarmed() { # misarmed VAR=VALUE: the injector armed with this one setting wrong
