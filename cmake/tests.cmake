@@ -52,6 +52,7 @@ else()
 endif()
 set(bats_environment
   HAND_OFF=$<TARGET_FILE:hand_off>
+  HAND_OFF_ITEM_COUNT=${HAND_OFF_ITEM_COUNT}
   HAND_OFF_EMULATOR=${emulator}
   HAND_OFF_TARGET=${target_os}
   HAND_OFF_CXX_LIBRARY=${cxx_library}

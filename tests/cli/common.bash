@@ -6,8 +6,9 @@
 #   $stdout          the file a case runs the program's stdout to
 #   lines N          writes the lines "1" to "N" to a file, as the target ends
 #                    them, and prints its path
+#   $items           how many lines the program writes (item_count)
 #   assert_stdout_lines N          stdout, run to $stdout, is exactly lines N
-#   assert_stdout_line_prefix      stdout is lines 0 to 10, whole, in order
+#   assert_stdout_line_prefix      stdout is lines 0 to $items, whole, in order
 #   assert_terminated REASON       the run was ended by an uncaught
 #                    std::system_error whose message ends in REASON
 #   need VARIABLE DEFAULT          VARIABLE names a file that was built
@@ -50,6 +51,7 @@ hand_off=("${emulator[@]}" "$HAND_OFF")
 target=$HAND_OFF_TARGET
 stdout=$BATS_TEST_TMPDIR/stdout
 abort_status=$((128 + 6))
+items=$(item_count) || exit 1
 
 # seq's, the tool a user would otherwise run, not a loop of our own.
 lines() {
@@ -71,10 +73,10 @@ assert_stdout_lines() {
 
 assert_stdout_line_prefix() {
   local count
-  for count in 0 1 2 3 4 5 6 7 8 9 10; do
+  for ((count = 0; count <= items; ++count)); do
     cmp -s "$stdout" "$(lines "$count")" && return 0
   done
-  fail "stdout is not a whole-line prefix of the ten lines: $(od -An -c "$stdout" | head -n 4)"
+  fail "stdout is not a whole-line prefix of the $items lines: $(od -An -c "$stdout" | head -n 4)"
 }
 
 # The two C++ runtimes word the message of std::terminate differently:

@@ -2,7 +2,7 @@
 # fault injector (preload/fault_inject.c), preloaded into the program linked
 # dynamically, makes one chosen pthread call fail or sleep. Each failure must
 # end the process through std::terminate (SIGABRT) within the hang bound,
-# naming std::system_error, with stdout a whole-line prefix of the ten lines.
+# naming std::system_error, with stdout a whole-line prefix of its lines.
 # stdout is a file made line-buffered (stdbuf), so that every line the worker
 # wrote before the failure is there to check, as on a terminal.
 # shellcheck source=common.bash
@@ -17,24 +17,24 @@ with_fault() { # with_fault VAR=VALUE...: one run with that fault armed
 @test "with no fault armed, the injector changes nothing" {
   with_fault
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   assert_equal "$stderr" ''
 }
 
-@test "the injector is in place: it sees the run's 20 locks, ten on each thread" {
+@test "the injector is in place: it sees the run's locks, one an item on each thread" {
   with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_ERROR=EINVAL \
-    FAULT_CALL=1000 FAULT_TRACE=1
+    FAULT_CALL=$((2 * items + 1)) FAULT_TRACE=1
   assert_success
-  assert_stdout_lines 10
-  assert_equal "$(grep -c '^fault: pthread_mutex_lock main ' <<<"$stderr")" 10
-  assert_equal "$(grep -c '^fault: pthread_mutex_lock worker ' <<<"$stderr")" 10
+  assert_stdout_lines "$items"
+  assert_equal "$(grep -c '^fault: pthread_mutex_lock main ' <<<"$stderr")" "$items"
+  assert_equal "$(grep -c '^fault: pthread_mutex_lock worker ' <<<"$stderr")" "$items"
 }
 
 # The k-th lock of main is its store of item k, which it makes once the worker
 # has written k - 1 lines; the k-th lock of the worker is its take of item k,
 # made after its own k - 1 lines. Either way the run ends with exactly those.
-lock_fails() { # lock_fails "THREAD K": that thread's k-th lock fails
-  local thread=${1% *} k=${1#* }
+lock_fails() { # lock_fails THREAD:K: that thread's k-th lock fails
+  local thread=${1%:*} k=${1#*:}
   echo "the ${thread}'s lock $k fails"
   with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_THREAD="$thread" \
     FAULT_CALL="$k" FAULT_ERROR=EINVAL
@@ -42,12 +42,13 @@ lock_fails() { # lock_fails "THREAD K": that thread's k-th lock fails
   assert_stdout_lines $((k - 1))
 }
 
-@test "each of the 20 locks of a run, failing, ends it with the lines written so far" {
-  check_each lock_fails {main,worker}' '{1..10}
+@test "each lock of a run, failing, ends it with the lines written so far" {
+  # shellcheck disable=SC2046 # one row a word pair
+  check_each lock_fails $(for k in $(seq 1 "$items"); do echo "main:$k worker:$k"; done)
 }
 
 # The program never reads errno or the error's code: one error stands for all.
-@test "the join, failing, ends the run with a whole-line prefix of the ten lines" {
+@test "the join, failing, ends the run with a whole-line prefix of its lines" {
   with_fault FAULT_FUNCTION=pthread_join FAULT_ERROR=EDEADLK
   assert_terminated 'Resource deadlock avoided'
   assert_stdout_line_prefix
@@ -74,7 +75,7 @@ wait_fails() { # wait_fails K: the worker's k-th wait fails
   else
     # No 0 printed, no item lost, nothing said.
     assert_success
-    assert_stdout_lines 10
+    assert_stdout_lines "$items"
     assert_equal "$(grep -v '^fault: ' <<<"$stderr")" ''
   fi
 }
@@ -94,10 +95,10 @@ held_back() { # held_back MS: the worker's last lock held back MS ms
   local began=$EPOCHREALTIME took
   echo "the worker's last lock held back $1 ms"
   with_fault FAULT_FUNCTION=pthread_mutex_lock FAULT_OBJECT=slot_mutex FAULT_THREAD=worker \
-    FAULT_CALL=10 FAULT_SLEEP_MS="$1"
+    FAULT_CALL="$items" FAULT_SLEEP_MS="$1"
   took=$(awk -v began="$began" -v ended="$EPOCHREALTIME" 'BEGIN { printf "%.3f", ended - began }')
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   assert_equal "$stderr" ''
   awk -v took="$took" -v ms="$1" 'BEGIN { exit !(took >= ms / 1000) }' ||
     fail "the run took $took s, less than the worker's delay of $1 ms"

@@ -38,6 +38,6 @@ teardown() {
 @test "the same user without the limit runs normally, so the limit is what failed" {
   run_bounded "$stdout" "${as_limited_user[@]}" "$program"
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   assert_equal "$stderr" ''
 }

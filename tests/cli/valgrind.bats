@@ -8,14 +8,14 @@ need HAND_OFF_DYNAMIC "$BUILD_DIR/hand_off_dynamic"
 check_under() { # check_under TOOL
   run_bounded "$stdout" valgrind --tool="$1" "$HAND_OFF_DYNAMIC"
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   assert_regex "$stderr" 'ERROR SUMMARY: 0 errors from 0 contexts'
 }
 
-@test "helgrind: the ten lines, and 0 errors" {
+@test "helgrind: every line, and 0 errors" {
   check_under helgrind
 }
 
-@test "DRD: the ten lines, and 0 errors" {
+@test "DRD: every line, and 0 errors" {
   check_under drd
 }

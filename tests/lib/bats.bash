@@ -30,6 +30,8 @@
 #                    (30 s at most: then its session is killed), its status
 #                    in session_status; what of its session is still running
 #                    in session_left (in_session's lines), each then killed
+#   item_count       how many lines the program writes: item_count in
+#                    src/main.cpp, as the build read it (HAND_OFF_ITEM_COUNT)
 #   hold_until_waited FILE         another run's flock on FILE, held in the
 #                    background until a process waits for it (30 s at most)
 #
@@ -183,4 +185,11 @@ each_at_once() {
     wait "${pids[k]}" || { cat "$BATS_TEST_TMPDIR/row-$k.log"; failed+=("${rows[k]}"); }
   done
   [ ${#failed[@]} -eq 0 ] || fail "$(printf 'failed row: %s\n' "${failed[@]}")"
+}
+
+item_count() {
+  local count=${HAND_OFF_ITEM_COUNT:-}
+  [ -n "$count" ] || count=$(sed -n 's/^HAND_OFF_ITEM_COUNT:INTERNAL=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null)
+  [ -n "$count" ] || fail "no item count: HAND_OFF_ITEM_COUNT is not set, and $BUILD_DIR is not configured"
+  echo "$count"
 }

@@ -15,12 +15,13 @@ setup_file() {
   "$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >"$BATS_FILE_TMPDIR/install.log"
 }
 
-@test "the installed program writes the ten lines" {
-  local stdout=$BATS_TEST_TMPDIR/stdout
+@test "the installed program writes its lines" {
+  local stdout=$BATS_TEST_TMPDIR/stdout count
+  count=$(item_count)
   run_bounded "$stdout" "$prefix/bin/hand_off"
   assert_success
-  seq 1 10 | cmp -s - "$stdout" ||
-    fail "stdout is not the lines 1 to 10 but: $(od -An -c "$stdout" | head -n 4)"
+  seq 1 "$count" | cmp -s - "$stdout" ||
+    fail "stdout is not the lines 1 to $count but: $(od -An -c "$stdout" | head -n 4)"
   assert_equal "$stderr" ''
 }
 

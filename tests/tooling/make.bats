@@ -22,13 +22,14 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
 # "Entering directory" and "Leaving directory" around every step. A copy of
 # the sources keeps this tree's build/release as it was.
 @test "a plain make builds the program and runs it, without make's directory lines" {
-  local sources=$BATS_TEST_TMPDIR/sources
+  local sources=$BATS_TEST_TMPDIR/sources count
+  count=$(item_count)
   copy_sources "$sources"
   cd "$sources"
   run env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make INSTALL=no
   assert_success
   refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
-  assert_equal "$(tail -n 10 <<<"$output")" "$(seq 1 10)"
+  assert_equal "$(tail -n "$count" <<<"$output")" "$(seq 1 "$count")"
 }
 
 # The README's promise for make test: three builds, plain (dev), under
