@@ -105,9 +105,10 @@ ROWS
   small_list
   local installing="setup: installing for make test: hand-off-absent libhand-off-absent"
   local stops="setup: they could not be installed (why, above), so make test stops here"
-  local user install lists archive expected_status expected_calls ours
-  # id | INSTALL | the lists | after an update | status | apt-get's calls | stops
-  while IFS='|' read -r user install lists archive expected_status expected_calls ours; do
+  local user install lists archive expected_status expected_calls stopped
+  # id | INSTALL | what the package lists hold | and after an update | status
+  # | apt-get's calls, without the packages (which each names) | stopped
+  while IFS='|' read -r user install lists archive expected_status expected_calls stopped; do
     echo "row: $user|$install|$lists|$archive"
     rm -f "$calls"
     link_stand_in "$user" "$bin/id"
@@ -115,11 +116,10 @@ ROWS
     tr ' ' '\n' <<<"$archive" >"$BATS_TEST_TMPDIR/archive"
     INSTALL=$install step test
     assert_equal "$status" "$expected_status"
-    assert_equal "$(tr '\n' ';' <"$calls")" "$expected_calls"
-    # The step's own lines: the one before apt-get, and one when it stops.
+    assert_equal "$(sed 's/ *$//; s/ hand-off-absent libhand-off-absent$//' "$calls" | tr '\n' ';')" "$expected_calls"
     # The step's own line before apt-get; and when a package cannot be had,
     # apt's message, then one line.
-    if [ -z "$ours" ]; then
+    if [ -z "$stopped" ]; then
       assert_equal "$stderr" "$installing"
     else
       assert_equal "$stderr" "$installing
@@ -127,12 +127,12 @@ E: Unable to locate package hand-off-absent
 $stops"
     fi
   done <<'ROWS'
-id-not-root||hand-off-absent libhand-off-absent|-|0|install -s hand-off-absent libhand-off-absent;sudo install hand-off-absent libhand-off-absent;|
-id-not-root|/usr/bin/install|hand-off-absent libhand-off-absent|-|0|install -s hand-off-absent libhand-off-absent;sudo install hand-off-absent libhand-off-absent;|
-id-root||hand-off-absent libhand-off-absent|-|0|install -s hand-off-absent libhand-off-absent;install hand-off-absent libhand-off-absent;|
-id-not-root||libhand-off-absent|hand-off-absent libhand-off-absent|0|install -s hand-off-absent libhand-off-absent;sudo update ;sudo install hand-off-absent libhand-off-absent;|
-id-not-root|||hand-off-absent libhand-off-absent|0|install -s hand-off-absent libhand-off-absent;sudo update ;sudo install hand-off-absent libhand-off-absent;|
-id-not-root||libhand-off-absent|libhand-off-absent|1|install -s hand-off-absent libhand-off-absent;sudo update ;sudo install hand-off-absent libhand-off-absent;|stops
+id-not-root||hand-off-absent libhand-off-absent||0|install -s;sudo install;|
+id-not-root|/usr/bin/install|hand-off-absent libhand-off-absent||0|install -s;sudo install;|
+id-root||hand-off-absent libhand-off-absent||0|install -s;install;|
+id-not-root||libhand-off-absent|hand-off-absent libhand-off-absent|0|install -s;sudo update;sudo install;|
+id-not-root|||hand-off-absent libhand-off-absent|0|install -s;sudo update;sudo install;|
+id-not-root||libhand-off-absent|libhand-off-absent|1|install -s;sudo update;sudo install;|stopped
 ROWS
 }
 
