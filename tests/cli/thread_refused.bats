@@ -26,6 +26,7 @@ setup() {
 }
 
 teardown() {
+  end_started
   [ -z "${reachable:-}" ] || rm -rf "$reachable"
 }
 

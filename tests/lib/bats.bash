@@ -30,6 +30,11 @@
 #                    (30 s at most: then its session is killed), its status
 #                    in session_status; what of its session is still running
 #                    in session_left (in_session's lines), each then killed
+#   started COMMAND...             COMMAND in the background ($! its ID),
+#                    killed with its children when the case ends, however it
+#                    ends: by teardown, here, which a file with a teardown of
+#                    its own calls as end_started; an interrupt reaches it as
+#                    it reaches the case, in the same process group
 #   item_count       how many lines the program writes: item_count in
 #                    src/main.cpp, as the build read it (HAND_OFF_ITEM_COUNT)
 #   hold_until_waited FILE         another run's flock on FILE, held in the
@@ -193,3 +198,18 @@ item_count() {
   [ -n "$count" ] || fail "no item count: HAND_OFF_ITEM_COUNT is not set, and $BUILD_DIR is not configured"
   echo "$count"
 }
+
+started() {
+  "$@" 3>&- &
+  echo "$!" >>"$BATS_TEST_TMPDIR/started"
+}
+end_started() {
+  local pid
+  [ -e "$BATS_TEST_TMPDIR/started" ] || return 0
+  while read -r pid; do
+    pkill -KILL -P "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
+  done <"$BATS_TEST_TMPDIR/started"
+  rm -f "$BATS_TEST_TMPDIR/started"
+}
+teardown() { end_started; }

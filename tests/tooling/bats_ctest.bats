@@ -1,7 +1,8 @@
 # tests/bats_ctest.sh, which runs each .bats file for CTest: a case skipped
 # for what this machine lacks makes the file a skip (77), or under CI=true a
 # failure; a skip that depends on the target, and a failure, pass through.
-# And every .bats file of the sources is run so, by a test of its own.
+# And every .bats file of the sources is run so, by a test of its own; and a
+# case that fails leaves nothing it started running (tests/lib/bats.bash).
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
@@ -38,6 +39,30 @@ file() {
     [ "$count" -eq 1 ] || wrong+=("$file: run by $count tests")
   done <<<"$files"
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
+}
+
+# A case that starts processes in the background (started), one with a
+# child of its own (once that child is there), then fails midway: once bats
+# is done, none of them is left, whether the file has a teardown of its own
+# or the library's.
+@test "a case that fails midway leaves no process that it started" {
+  # The sleeps' own length marks them, one no other process has; "@" apart,
+  # so that bats does not read the fixture's case as one of this file's.
+  local marker=300.$$ teardown leftover at=@ body
+  body="started sleep $marker
+    started sh -c 'sleep $marker & : >\$0; wait' \$BATS_TEST_TMPDIR/forked
+    until [ -e \$BATS_TEST_TMPDIR/forked ]; do sleep 0.01; done
+    false"
+  for teardown in '' 'teardown() { end_started; }'; do
+    echo "the teardown of the file: ${teardown:-none, the library one}"
+    printf '%s\n' "source '$SOURCE_DIR/tests/lib/bats.bash'" "$teardown" \
+      "${at}test 'fails midway' {" "$body" '}' >"$BATS_TEST_TMPDIR/midway.bats"
+    run bats "$BATS_TEST_TMPDIR/midway.bats"
+    assert_failure
+    assert_line --partial 'not ok 1 fails midway'
+    leftover=$(pgrep -afx "(sh -c )?sleep $marker.*" || true)
+    [ -z "$leftover" ] || { pkill -KILL -fx "(sh -c )?sleep $marker.*"; fail "left running: $leftover"; }
+  done
 }
 
 @test "bats_ctest.sh without a file to run is a misuse: status 2, with its usage" {
