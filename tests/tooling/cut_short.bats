@@ -1,29 +1,25 @@
-# make bench's and make trace's runners cut short, as a Ctrl-C or a timeout
-# does it, the signal to every process of the run (a session of its own
-# here): one line of theirs says what was cut short, the status is the
-# signal's, and no process and no temporary folder is left. tests/run.sh's
-# and make mutants' own are in run.bats and mutants.bats. Each runs in a
-# copy of the sources, with the step it is cut short in stood in for by
+# make trace's runner cut short, as a Ctrl-C or a timeout does it, the
+# signal to every process of the run (a session of its own here): one line
+# of its own says what was cut short, the status is the signal's, and no
+# process and no temporary folder is left. tests/run.sh's, make mutants' and
+# make bench's own are in run.bats, mutants.bats and bench.bats. Each runs in
+# a copy of the sources, with the step it is cut short in stood in for by
 # stand-ins/hangs, and the other tools by stand-ins/succeeds.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
-# cut_short "RUNNER|SIGNAL|STATUS|LAST LINE[|HUNG]": RUNNER (bench or
-# trace) in a copy of the sources, cut short by SIGNAL once its step hangs;
-# with HUNG, what hangs before it: its first step (setup/HUNG, which checks
-# its tools) or a tool on PATH (trace's cmake, which builds what it traces).
+# cut_short "RUNNER|SIGNAL|STATUS|LAST LINE[|HUNG]": RUNNER (trace) in a
+# copy of the sources, cut short by SIGNAL once its step hangs; with HUNG,
+# what hangs before it: its first step (setup/HUNG, which checks its tools)
+# or a tool on PATH (trace's cmake, which builds what it traces).
 cut_short() {
-  local runner signal status_wanted last hung row sources bin leader status=0 tool
+  local runner signal status_wanted last hung row sources bin leader status=0
   IFS='|' read -r runner signal status_wanted last hung <<<"$1"
   echo "row: $1"
   row=$BATS_TEST_TMPDIR/$runner.$signal.${hung:-step} sources=$row/sources bin=$row/bin
   copy_sources "$sources"
   mkdir -p "$row/tmp"
   case $runner in
-    bench)
-      for tool in hyperfine valgrind gnuplot; do link_stand_in succeeds "$bin/$tool"; done
-      link_stand_in hangs "$bin/cmake"
-      ;;
     trace)
       link_stand_in succeeds "$bin/cmake"
       link_stand_in hangs "$sources/build/dynamic/hand_off_dynamic"
@@ -55,14 +51,11 @@ cut_short() {
   assert_equal "$(find "$row/tmp" -mindepth 1)" ''
 }
 
-@test "make bench and make trace cut short by SIGINT or SIGTERM say so, and leave nothing behind" {
+@test "make trace cut short by SIGINT or SIGTERM says so, and leave nothing behind" {
   check_each cut_short \
-    "bench|INT|130|bench: cut short by SIGINT while at 'building the program, floor and benchmark': no figures" \
-    "bench|TERM|143|bench: cut short by SIGTERM while at 'building the program, floor and benchmark': no figures" \
     "trace|INT|130|trace: cut short by SIGINT while tracing one_cpu: no picture of that run" \
     "trace|TERM|143|trace: cut short by SIGTERM while tracing one_cpu: no picture of that run" \
     "trace|INT|130|trace: cut short by SIGINT while building the program and the tracer: no picture of that run|cmake" \
-    "bench|INT|130|bench: cut short by SIGINT while starting: no figures|need.sh" \
     "trace|TERM|143|trace: cut short by SIGTERM while starting: no picture of that run|setup.sh"
 }
 
