@@ -39,6 +39,6 @@ def unsound:
     else $for[0] as $range
     | if .unit != $range.unit then "\(.name): in \(.unit), where its range is in \($range.unit)"
       elif (.median | type) != "number" or .median < $range.low or .median > $range.high then
-        "\(.name): its median, \(.median) \(.unit), is not from \($range.low) to \($range.high), as a sound run's is"
+        "\(.name): its median, \(.median) \(.unit), is not from \($range.low) to \($range.high)"
       else empty end
     end;

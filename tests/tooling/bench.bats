@@ -1,17 +1,18 @@
 # make bench's runner, bench/run.sh, with every tool that it times stood in
 # for (stand-ins/cmake-bench, hyperfine, valgrind, hand_off_bench; gnuplot
-# by succeeds; taskset, which pins nothing): each figure of figures.json is what its name says, worked
-# out from the times and counts that the stand-ins give; a figure out of the
-# range that a sound run's falls in fails the run, as a step that fails
-# does; so does each step that fails; a misuse stops it, status 2, before
-# anything is built. Each row in a copy of the sources of its own, all at
-# once.
+# by succeeds; taskset, which pins nothing): each figure of figures.json is
+# what its name says, worked out from the times and counts that the
+# stand-ins give; a goal not met is stated, status 0; a figure out of the
+# range that a sound run's falls in fails the run, as each step that fails
+# does, status 1; a misuse stops it, status 2, before anything is built. On
+# every way out its last line says what the status means, every line fits
+# 100 columns, and no temporary folder is left. Each row in a copy of the
+# sources of its own, all at once.
 # shellcheck source=../lib/bats.bash
 source "$BATS_TEST_DIRNAME/../lib/bats.bash"
 
 setup() {
   bin=$BATS_TEST_TMPDIR/bin
-  export TMPDIR=$BATS_TEST_TMPDIR
   link_stand_in cmake-bench "$bin/cmake"
   link_stand_in hyperfine "$bin/hyperfine"
   link_stand_in valgrind "$bin/valgrind"
@@ -20,9 +21,10 @@ setup() {
 }
 
 # Each row of each_at_once (tests/lib) has the stand-ins' plan (the sound one
-# unless the row changes it) and a copy of the sources.
+# unless the row changes it), a copy of the sources and a temporary folder.
 prepare_row() {
   copy_sources "$1/sources"
+  mkdir -p "$1/tmp"
   sound_plan "$1"
 }
 
@@ -35,12 +37,23 @@ sound_plan() { # sound_plan DIR
   printf '%s\n' 'program 10' 'cond 40' 'spin 0.5' >"$1/per_item"
 }
 
+# What the last line says, for each status.
+said_for_status_0="bench: status 0: every figure was measured; a goal not met is a figure, not a failure"
+said_for_status_1="bench: status 1: a step failed, or a figure is out of its sound range: see above"
+said_for_status_2="bench: status 2: misuse; nothing was run"
+
 # bench/run.sh in the row's copy, few rounds, bounded: with stand-ins it
-# takes a second or two.
+# takes a second or two. Whatever its status, every line it printed fits 100
+# columns, and its temporary folder is gone.
 bench_sh() {
-  run --separate-stderr timeout --kill-after=5 60 env PATH="$bin:$PATH" STAND_IN_DIR="$ROW" \
+  local line
+  run --separate-stderr timeout --kill-after=5 60 env PATH="$bin:$PATH" STAND_IN_DIR="$ROW" TMPDIR="$ROW/tmp" \
     ROUNDS=2 RUNS=10 REPETITIONS=2 "$@" bash "$ROW/sources/bench/run.sh"
   printf 'status %s, stdout:\n%s\nstderr:\n%s\n' "$status" "$output" "$stderr"
+  while IFS= read -r line; do
+    [ ${#line} -le 100 ] || fail "a line of ${#line} columns: $line"
+  done <<<"$output"$'\n'"$stderr"
+  assert_equal "$(find "$ROW/tmp" -mindepth 1)" ''
 }
 
 # The figures that the sound plan gives, NAME MEDIAN, the same on each CPU
@@ -59,20 +72,57 @@ expected_figures() {
   done
 }
 
-figures_as_planned() { # figures_as_planned "WHAT|unit=UNIT": the plan's figures, the benchmark in UNIT
-  local what=${1%%|*} settings=${1#*|}
+# The benchmark's cases are shown as the JSON it streams gives them, a line
+# each: its median cost of an item in us, whatever the unit of its records.
+# figures_as_planned "WHAT|unit=UNIT" or "WHAT|REPETITIONS=N": the plan's
+# figures, the benchmark's records in UNIT, or N repetitions of each case
+# (2 if not said; with 1, Google Benchmark gives no median, only the run).
+figures_as_planned() {
+  local what=${1%%|*} settings=${1#*|} repetitions=2
   echo "row: $what"
-  case $settings in unit=*) echo "${settings#unit=}" >"$ROW/unit" ;; esac
-  bench_sh
+  case $settings in
+    unit=*) echo "${settings#unit=}" >"$ROW/unit" && bench_sh ;;
+    REPETITIONS=*) repetitions=${settings#*=} && bench_sh "$settings" ;;
+  esac
   assert_success
-  assert_line --index -1 'bench: 3 of 3 goals met'
+  assert_line --index -2 'bench: 3 of 3 goals met'
+  assert_line --index -1 "$said_for_status_0"
+  assert_line "  program  100000 items:    10.0 us an item (median of $repetitions)"
+  assert_line "  spin        100 items:   0.500 us an item (median of $repetitions)"
   # To six decimals: the ratios are thirds and sevenths.
   diff <(jq -r '.figures[] | "\(.name) \(.median * 1e6 | round / 1e6)"' "$ROW/sources/build/bench/figures.json" | sort) \
     <(expected_figures | jq -Rr 'split(" ") | "\(.[0]) \(.[1] | tonumber)"' | sort)
 }
 
 @test "each figure is what its name says, from the times and counts that the tools give, whatever the benchmark's unit" {
-  each_at_once figures_as_planned "microseconds|unit=us" "nanoseconds|unit=ns" "milliseconds|unit=ms"
+  each_at_once figures_as_planned "microseconds|unit=us" "nanoseconds|unit=ns" "milliseconds|unit=ms" \
+    "one repetition|REPETITIONS=1"
+}
+
+# A goal not met is a figure stated: the count, the goals not met named
+# (folded within 100 columns), status 0 and what it means.
+not_met() { # not_met "WHAT|COUNT LINES|PLAN FILE|ITS LINE...": each line set in its file
+  local what count file line k changes
+  IFS='|' read -r what count <<<"$1"
+  count=${count%%|*}
+  echo "row: $what"
+  IFS='|' read -ra changes <<<"${1#"$what|$count|"}"
+  for ((k = 0; k < ${#changes[@]}; k += 2)); do
+    file=${changes[k]} line=${changes[k + 1]}
+    sed -i "s/^${line%% *} .*/$line/" "$ROW/$file"
+    grep -qx "$line" "$ROW/$file" || fail "no line for ${line%% *} in $file"
+  done
+  bench_sh
+  assert_success
+  # The count's lines, whole, then the last, which says what the status means.
+  assert_output --partial $'\n'"${count//\\n/$'\n'}"$'\n'"$said_for_status_0"
+  assert_line --index -1 "$said_for_status_0"
+}
+
+@test "a goal not met is stated, named, and the run ends with status 0, saying why" {
+  each_at_once not_met \
+    "seq quicker|bench: 2 of 3 goals met; NOT MET: one_cpu.hand_off_over_seq|times|hand_off 0.0008" \
+    "no goal met|bench: 0 of 3 goals met; NOT MET: one_cpu.hand_off_over_seq, instructions.hand_off_over_seq,\n  per_item.program_over_cond.100000|times|hand_off 0.0008|instructions|hand_off 200000|per_item|program 20"
 }
 
 # A run whose tools give what no sound run can, each figure it makes out
@@ -86,10 +136,11 @@ out_of_range() { # out_of_range "WHAT|PLAN FILE|ITS LINE|FIGURE"
   grep -qx "$line" "$ROW/$file" || fail "no line for ${line%% *} in $file"
   bench_sh
   assert_failure 1
-  assert_regex "$stderr" $'(^|\n)bench: figures that are not what their names say \(their ranges: bench/ranges\.jq\):\n'
-  assert_regex "$stderr" $'\n  '"${figure//./\\.}"': its median, [-0-9.eE+]+ [a-z]+, is not from [0-9.eE+]+ to [0-9.eE+]+, as a sound run'"'"'s is'
+  assert_regex "$stderr" $'(^|\n)bench: figures out of the range that a sound run\'s falls in \\(bench/ranges\\.jq\\):\n'
+  assert_regex "$stderr" $'\n  '"${figure//./\\.}"': its median, [-0-9.eE+]+ [a-z]+, is not from [0-9.eE+]+ to [0-9.eE+]+'$'\n'
   assert_file_exists "$ROW/sources/build/bench/figures.json"
   refute_line --partial 'goals met'
+  assert_equal "${stderr##*$'\n'}" "$said_for_status_1"
 }
 
 @test "a figure out of the range that a sound run's falls in fails the run, named" {
@@ -97,7 +148,8 @@ out_of_range() { # out_of_range "WHAT|PLAN FILE|ITS LINE|FIGURE"
     "the floor slower than the program|times|print_floor 0.0006|one_cpu.hand_off_over_floor" \
     "a run a thousand times as long|times|print_floor 0.35|one_cpu.floor_us" \
     "an item a thousand times as quick|per_item|spin 0.0005|per_item.spin.100" \
-    "the floor's count too small to be a start|instructions|print_floor 50|instructions.floor"
+    "the floor's count too small to be a start|instructions|print_floor 50|instructions.floor" \
+    "a ratio a thousand times as small|per_item|program 0.01|per_item.program_over_cond.100000"
 }
 
 # Each step that fails stops the run, status 1, with what failed.
@@ -109,6 +161,7 @@ step_fails() { # step_fails "STEP|LINE": $ROW/fail holds STEP; stderr has LINE
   assert_failure 1
   assert_regex "$stderr" "$line"
   refute_line --partial 'goals met'
+  assert_equal "${stderr##*$'\n'}" "$said_for_status_1"
 }
 
 @test "each step that fails stops the run, status 1, saying what failed" {
@@ -127,7 +180,8 @@ untimed() { # untimed SUFFIX: the benchmark's cases named with SUFFIX ("-": none
   echo "$1" >"$ROW/names"
   bench_sh
   assert_failure 1
-  assert_regex "$stderr" 'hand_off_bench\.json: not every case was timed in wall time \(UseRealTime\)'
+  assert_regex "$stderr" 'hand_off/program/10(/manual_time)?: not timed in wall time'
+  assert_equal "${stderr##*$'\n'}" "$said_for_status_1"
 }
 
 # Google Benchmark names each case by how it was timed: none by CPU time,
@@ -142,26 +196,39 @@ misuse() { # misuse "VAR=VALUE...": the run stops, status 2, with its usage, and
   bench_sh $1
   assert_failure 2
   assert_output ''
-  assert_regex "$stderr" '^usage: bench/run\.sh '
+  assert_regex "$stderr" '^usage: bench/run\.sh'
+  assert_equal "${stderr##*$'\n'}" "$said_for_status_2"
   assert_file_not_exists "$ROW/sources/build/bench"
 }
 
 @test "a count that is not a positive integer, or runs not in tens: status 2, with the usage, nothing built" {
-  each_at_once misuse ROUNDS=0 ROUNDS=x RUNS=15 RUNS=-10 REPETITIONS=0 REPETITIONS=1.5
+  each_at_once misuse ROUNDS=0 ROUNDS=x RUNS=15 RUNS=-10 RUNS=05 REPETITIONS=0 REPETITIONS=1.5
 }
 
-# Everything run.sh prints goes out through pulse.sh: its last line is out
-# when run.sh ends, however slow the pulse is to pass it on (stand-ins/
-# slow-pulse in the copy's tools/), so that nothing comes after make returns.
-last_line_out() { # last_line_out WHAT
-  echo "row: $1"
-  link_stand_in slow-pulse "$ROW/sources/tools/pulse.sh"
-  timeout --kill-after=5 60 env PATH="$bin:$PATH" STAND_IN_DIR="$ROW" ROUNDS=2 RUNS=10 REPETITIONS=2 \
-    bash "$ROW/sources/bench/run.sh" >"$ROW/stdout" 2>"$ROW/stderr" || true
-  # Read as run.sh ends: a pulse left behind would still be writing.
-  assert_equal "$(tail -n 1 "$ROW/stdout")" "bench: 3 of 3 goals met"
+# Stopped as a Ctrl-C or a timeout stops it, the signal to every process of
+# the run (a session of its own here) while a tool it times hangs
+# (stand-ins/hangs): the signal's status, its line last, and nothing left,
+# neither a process nor the temporary folder.
+stopped() { # stopped "SIGNAL|STATUS"
+  local signal=${1%%|*} wanted=${1#*|} leader
+  echo "row: $signal"
+  link_stand_in hangs "$ROW/bin/hyperfine"
+  # Started in the background, it would ignore SIGINT, as make's child does
+  # not: env gives it the default back.
+  setsid env --default-signal=INT PATH="$ROW/bin:$bin:$PATH" STAND_IN_DIR="$ROW" TMPDIR="$ROW/tmp" \
+    bash "$ROW/sources/bench/run.sh" >"$ROW/out" 2>"$ROW/err" 3>&- &
+  leader=$!
+  for _ in $(seq 100); do [ ! -e "$ROW/hung.pid" ] || break; sleep 0.1; done
+  [ -e "$ROW/hung.pid" ] || { kill -KILL -- "-$leader" 2>/dev/null || true; fail "nothing hung in 10 s"; }
+  kill -s "$signal" -- "-$leader"
+  wait_session "$leader"
+  cat "$ROW/out" "$ROW/err"
+  assert_equal "$session_status" "$wanted"
+  assert_equal "$(tail -n 1 "$ROW/err")" "bench: status $wanted: stopped by SIG$signal before its end"
+  assert_equal "$session_left" ''
+  assert_equal "$(find "$ROW/tmp" -mindepth 1)" ''
 }
 
-@test "every line is out when run.sh ends, however slow the pulse is to pass it on" {
-  each_at_once last_line_out "a sound run"
+@test "stopped by SIGINT or SIGTERM, it says so last and leaves no process and no temporary folder" {
+  each_at_once stopped "INT|130" "TERM|143"
 }
