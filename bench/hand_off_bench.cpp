@@ -112,7 +112,7 @@ void spin_produce(std::int32_t count) {
 
 void spin(benchmark::State& state) { time_hand_off(state, spin_consume, spin_produce); }
 
-// Every decade from 10 items, the program's own count, to 100,000, where the
+// Every decade from 10 items, the program's own count as shipped, to 100,000, where the
 // thread's start is spread thin: the plot of cost per item needs them all.
 void item_counts(benchmark::internal::Benchmark* bench) {
   for (const std::int64_t count : {10, 100, 1'000, 10'000, 100'000}) bench->Arg(count);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program and the benchmark as shipped (optimised, static), then
 # prints each figure with its spread (min, median, max) over its rounds or
-# repetitions: a whole run's cost against `seq 1 10` and the floor (a static
+# repetitions: a whole run's cost against `seq 1 N` and the floor (a static
 # C program printing the same lines, with no thread), and the cost per item
 # of the program's hand-off against two other slots; each goal judged by the
 # median, "within noise" when the spread reaches across it. It ends with the
@@ -38,8 +38,7 @@ finish() {
 }
 work=$(mktemp -d)
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'exit 130' INT && trap 'exit 143' TERM
 cd "$(dirname "$0")/.."
 bash setup/need.sh hyperfine valgrind jq gnuplot taskset stdbuf
 tree=build/bench seq=$(command -v seq)
@@ -64,9 +63,11 @@ stage "building the program, floor and benchmark" "(cmake --preset bench)"
 quiet cmake --preset bench
 quiet cmake --build --preset bench
 compiler=$("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")" --version | head -n 1)
-cmp -s <("$program") <("$seq" 1 10) || { echo "the program's output differs from seq's" >&2; exit 1; }
-# The floor prints the same lines, or it is no floor for them.
-cmp -s <("$floor") <("$seq" 1 10) || { echo "the floor's output differs from seq's" >&2; exit 1; }
+# The program's lines, 1 to item_count as the build read it, and the floor's
+# the same, or it is no floor for them.
+items=$(sed -n 's/^HAND_OFF_ITEM_COUNT:INTERNAL=//p' "$tree/CMakeCache.txt")
+cmp -s <("$program") <("$seq" 1 "$items") || { echo "the program's output differs from seq's" >&2; exit 1; }
+cmp -s <("$floor") <("$seq" 1 "$items") || { echo "the floor's output differs from seq's" >&2; exit 1; }
 echo "  built with $compiler"
 
 # Wall time in rounds, as the host's noise drifts, each ratio taken within a
@@ -77,14 +78,14 @@ echo "  built with $compiler"
 wall_time() {
   local where=$1 round turn commands=()
   shift
-  for ((turn = 0; turn < runs / 10; turn++)); do commands+=("$program" "$seq 1 10" "$floor"); done
+  for ((turn = 0; turn < runs / 10; turn++)); do commands+=("$program" "$seq 1 $items" "$floor"); done
   # Each command's first runs warm the caches, once, not at every turn.
-  quiet "$@" hyperfine -N --warmup 50 --runs 2 "$program" "$seq 1 10" "$floor"
+  quiet "$@" hyperfine -N --warmup 50 --runs 2 "$program" "$seq 1 $items" "$floor"
   for ((round = 1; round <= rounds; round++)); do
     quiet "$@" hyperfine -N --warmup 0 --runs 10 --export-json "$work/$where.$round.json" "${commands[@]}"
     jq -c -L bench --args 'include "stats"; . as $round
       | [$ARGS.positional[] as $command | [$round.results[] | select(.command == $command) | .times[]]
-         | median * 1e6]' "$program" "$seq 1 10" "$floor" <"$work/$where.$round.json" |
+         | median * 1e6]' "$program" "$seq 1 $items" "$floor" <"$work/$where.$round.json" |
       tee -a "$work/$where.json" | jq -r --arg round "$round/$rounds" \
       '"  round \($round): hand_off \(.[0] | round) us, seq \(.[1] | round) us, floor \(.[2] | round) us"'
   done
@@ -111,9 +112,9 @@ stage "whole run, instructions" "5 runs of each (taskset --cpu-list 0 valgrind -
 for run in 1 2 3 4 5; do
   # Each count in an assignment of its own, whose failure stops the run.
   program_count=$(instructions "$program")
-  seq_count=$(instructions "$seq" 1 10)
+  seq_count=$(instructions "$seq" 1 "$items")
   floor_count=$(instructions "$floor")
-  echo "  run $run/5: hand_off, seq 1 10, floor: [$program_count, $seq_count, $floor_count]"
+  echo "  run $run/5: hand_off, seq 1 $items, floor: [$program_count, $seq_count, $floor_count]"
   echo "[$program_count, $seq_count, $floor_count]" >>"$work/instructions.json"
 done
 
