@@ -60,7 +60,7 @@ printf '%s\n' "make bench takes about 2 minutes (ROUNDS=$rounds, RUNS=$runs, REP
   "Linux $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)" | wrap
 
 stage "building the program, floor and benchmark" "(cmake --preset bench)"
-quiet cmake --preset bench && quiet cmake --build --preset bench
+quiet cmake --preset bench; quiet cmake --build --preset bench
 compiler=$("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")" --version | head -n 1)
 # The program's lines, 1 to item_count as the build read it, and the floor's
 # the same, or it is no floor for them.
