@@ -4,8 +4,9 @@
 # `make help` lists the targets; plain `make` is `make run`.
 .PHONY: run test clang test-platforms mutants bench trace lint help clean
 
-# Each recipe is one bash script that stops at its first failure, so that a
-# failed build never runs the old program, and that holds the tree's lock
+# Each recipe is one bash script that stops at its first failed line (a line
+# of its own each: set -e passes over a failure inside an && list), so that
+# a failed build never runs the old program, and that holds the tree's lock
 # from its first line to its last.
 SHELL = bash
 .SHELLFLAGS = -euo pipefail -c
@@ -60,7 +61,8 @@ endef
 run:
 	@$(hold_tree)
 	$(setup) run
-	cmake --preset $(builds_run) && cmake --build --preset $(builds_run)
+	cmake --preset $(builds_run)
+	cmake --build --preset $(builds_run)
 	./build/$(builds_run)/hand_off
 
 ## test: build and run every test: plain, under ThreadSanitizer and under AddressSanitizer

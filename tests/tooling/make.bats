@@ -21,7 +21,7 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
 # The build runs a make of its own below this one, which would say
 # "Entering directory" and "Leaving directory" around every step. A copy of
 # the sources keeps this tree's build/release as it was.
-@test "a plain make builds the program and runs it, without make's directory lines" {
+@test "a plain make builds the program and runs it, without make's directory lines; a failed build, not" {
   local sources=$BATS_TEST_TMPDIR/sources count
   count=$(item_count)
   copy_sources "$sources"
@@ -30,6 +30,18 @@ listed_once() { # listed_once TARGET: make help's output names it on one line
   assert_success
   refute_output --regexp 'make(\[[0-9]+\])?: (Entering|Leaving) directory'
   assert_equal "$(tail -n "$count" <<<"$output")" "$(seq 1 "$count")"
+  # A configure or a build that fails stops the target: the program built
+  # before never runs.
+  local file
+  for file in CMakeLists.txt src/main.cpp; do
+    echo "broken: $file"
+    cp "$file" "$file.good"
+    echo 'message(FATAL_ERROR "broken") not C++' >>"$file"
+    run env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make INSTALL=no
+    assert_failure
+    refute_line 1
+    mv "$file.good" "$file"
+  done
 }
 
 # The README's promise for make test: three builds, plain (dev), under
