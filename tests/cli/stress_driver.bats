@@ -1,12 +1,10 @@
 # The stress driver, helpers/stress.c, and the script that runs a mode of it,
 # stress.sh: that each fails a run that is not exactly what the program must
 # do, says which run and why, and passes one that is. The programs here are
-# shell one-liners, each wrong in one way, and a poller (helpers/poller.c)
-# that hangs.
+# shell one-liners, each wrong in one way.
 # shellcheck source=common.bash
 source "$BATS_TEST_DIRNAME/common.bash"
 need STRESS "$BUILD_DIR/stress"
-need POLLER "$BUILD_DIR/poller"
 stress_sh=$SOURCE_DIR/tests/cli/stress.sh
 # A soak the caller asked for is not for these tests.
 unset HAND_OFF_RUNS
@@ -24,8 +22,8 @@ failures=(
   "non-empty stderr|printf '$ten'; echo 'a report' >&2|stderr not empty.*a report"
   "non-zero status|printf '$ten'; exit 3|exit status 3"
   "death by signal|printf '$ten'; kill -SEGV \$\$|killed by signal 11"
-  "hang|printf '$ten'; sleep 30|hang, still running after 1 s, killed .*no thread of it able to run"
-  "spin|printf '$ten'; while :; do :; done|hang, still running after 1 s, killed .*spinning"
+  "hang|printf '$ten'; sleep 30|hang, not ended within 1 s, killed after [0-9]+\.[0-9] s"
+  "spin|printf '$ten'; while :; do :; done|hang, not ended within 1 s, killed after [0-9]+\.[0-9] s"
 )
 
 @test "each kind of wrong run fails, with the run's number and the reason" {
@@ -65,7 +63,7 @@ failures=(
     printf '$ten'"
   assert_success
   assert_line --index -1 '50 runs, each exact'
-  assert_line --index -2 --regexp '^check: 50 runs in [0-9]+\.[0-9] s, the longest [0-9]+ ms; none too busy to judge$'
+  assert_line --index -2 --regexp '^check: 50 runs in [0-9]+\.[0-9] s, the longest [0-9]+ ms$'
   assert_equal "$(wc -l <"$made")" 50
 }
 
@@ -84,51 +82,6 @@ failures=(
   cat "$BATS_TEST_TMPDIR/out"
   assert_equal "$driver_status" 0
   assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" '1 runs, each exact'
-}
-
-# busy_cpu: sets cpu to the first CPU this test may use, kept busy by two
-# spinners (their PIDs in spinners, to kill); skips where it may use only one,
-# as the driver needs another.
-busy_cpu() {
-  local cpus
-  cpus=$(bash "$SOURCE_DIR/tools/allowed_cpus.sh")
-  [ "$(wc -l <<<"$cpus")" -ge 2 ] || skip_on_this_machine "needs 2 CPUs, this process may use 1"
-  cpu=$(head -n 1 <<<"$cpus")
-  spinners=()
-  for _ in 1 2; do
-    taskset --cpu-list "$cpu" sh -c 'while :; do :; done' 3>&- &
-    spinners+=($!)
-  done
-}
-
-# A run that could go on but gets almost no CPU: at the lowest priority, on
-# a CPU that two spinners keep busy, while the driver has the others. It is
-# made again under its number; after three, the driver gives up, status 77.
-@test "a run kept from the CPU is too busy to judge, not a hang, and three of them are no pass" {
-  local cpu spinners driver_status=0
-  busy_cpu
-  run "$STRESS" -n 1 -t 1 -l busy nice -n 19 taskset --cpu-list "$cpu" \
-    sh -c "i=0; while [ \$i -lt 1000000 ]; do i=\$((i + 1)); done; printf '$ten'"
-  kill "${spinners[@]}"
-  assert_failure 77
-  assert_equal "$(grep -c '^busy: run 1 of 1 too busy to judge: [0-9]* ms of CPU time in 3 s; made again$' \
-    <<<"$output")" 3
-  refute_output --partial 'failed'
-  assert_line --index -1 'busy: the machine was too busy to judge 3 runs (above), so no pass: 0 of 1 judged'
-}
-
-# A run that hangs polling with yields, on a CPU that two spinners keep busy:
-# it is on the CPU hardly at all, but in many short turns that it hands back
-# itself, which is no sign of a busy machine. One poller alone: two would
-# hand the CPU to each other, and have their share of it.
-@test "a run that polls with yields on a busy CPU is a hang, not too busy to judge" {
-  local cpu spinners
-  busy_cpu
-  run "$STRESS" -n 1 -t 1 -l busy taskset --cpu-list "$cpu" "$POLLER"
-  kill "${spinners[@]}"
-  assert_failure 1
-  assert_line --regexp '^busy: run 1 of 1 failed: hang, still running after [0-9]+ s, killed \([0-9]+ ms of CPU time used, its threads had their turns on a CPU, and went nowhere\), stdout not the ten lines$'
-  refute_output --partial 'too busy'
 }
 
 @test "a hang is killed with all it started" {
@@ -267,22 +220,6 @@ fake_tools() {
   PATH=$BATS_TEST_TMPDIR/bin:$PATH CI=true run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
   assert_failure 1
   assert_output --partial 'real-time scheduling is not permitted here'
-}
-
-# A driver that the machine was too busy for (stand-ins/stress-too-busy):
-# the shard is a skip, whether its mode runs one driver or one a CPU; under
-# CI=true, a failure.
-@test "a shard whose runs were too busy to judge is a skip, and fails under CI=true" {
-  local mode
-  for mode in all pinned; do
-    echo "mode: $mode"
-    CI='' run bash "$stress_sh" "$mode" 1 1 5 "$BATS_TEST_DIRNAME/stand-ins/stress-too-busy" true
-    assert_failure 77
-    assert_line --index -1 "$mode 1/1: not judged, as a skip: the machine was too busy (above)"
-    CI=true run bash "$stress_sh" "$mode" 1 1 5 "$BATS_TEST_DIRNAME/stand-ins/stress-too-busy" true
-    assert_failure 1
-    assert_line --index -1 'stress.sh: CI=true, so a shard not judged fails'
-  done
 }
 
 @test "a hog that ends before the runs fails the shard" {
