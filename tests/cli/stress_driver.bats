@@ -22,8 +22,6 @@ failures=(
   "non-empty stderr|printf '$ten'; echo 'a report' >&2|stderr not empty.*a report"
   "non-zero status|printf '$ten'; exit 3|exit status 3"
   "death by signal|printf '$ten'; kill -SEGV \$\$|killed by signal 11"
-  "hang|printf '$ten'; sleep 30|hang, not ended within 1 s, killed after [0-9]+\.[0-9] s"
-  "spin|printf '$ten'; while :; do :; done|hang, not ended within 1 s, killed after [0-9]+\.[0-9] s"
 )
 
 @test "each kind of wrong run fails, with the run's number and the reason" {
@@ -32,7 +30,7 @@ failures=(
     IFS='|' read -r name script reason <<<"$case"
     # The first run passes, so that a report naming run 1 could not hide a
     # driver that numbers every failure 1.
-    run "$STRESS" -n 4 -t 1 sh -c "[ -e '$BATS_TEST_TMPDIR/$name' ] || {
+    run "$STRESS" -n 4 sh -c "[ -e '$BATS_TEST_TMPDIR/$name' ] || {
       : >'$BATS_TEST_TMPDIR/$name'; printf '$ten'; exit 0; }; $script"
     [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
     [[ $output =~ "run 2 of 4 failed: ".*$reason ]] ||
@@ -67,45 +65,111 @@ failures=(
   assert_equal "$(wc -l <"$made")" 50
 }
 
+# A driver that a case runs in the background, left stopped or running if the
+# case failed before it was waited for: stopped, with its runs.
+teardown() {
+  [ -z "${driver:-}" ] || { kill -CONT "$driver" && kill -TERM "$driver"; } 2>/dev/null || true
+}
+
+# await WHAT COMMAND...: waits for COMMAND to succeed, for 20 s at most, far
+# longer than what it waits for takes on a loaded machine.
+await() {
+  local what=$1 _
+  shift
+  for _ in $(seq 200); do
+    ! "$@" || return 0
+    sleep 0.1
+  done
+  fail "in 20 s, never: $what"
+}
+
+# has_lines FILE COUNT: FILE has at least COUNT lines.
+has_lines() { [ -e "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
+
+# exited PID: PID has ended: it is gone, or a zombie (the driver reaps its
+# runs only once it has judged them; a container's first process may never
+# reap an orphan).
+exited() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || true
+  [ -z "$state" ] || [[ $state == Z* ]]
+}
+
+# Each goes on for good, the first after its ten lines, which the report
+# shows: a run not ended within the bound hangs, whatever it does meanwhile.
+# name | the program's shell script | the bytes it writes
+hangs=(
+  "sleeps|printf '$ten'; sleep 60|21"
+  "spins|printf '$ten'; while :; do :; done|21"
+  "writes nothing|exec sleep 60|0"
+)
+
+@test "a run not ended within the bound is a hang, killed, with what it wrote" {
+  local case name script bytes
+  for case in "${hangs[@]}"; do
+    IFS='|' read -r name script bytes <<<"$case"
+    run "$STRESS" -n 1 -t 1 sh -c "$script"
+    [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
+    grep -qE '^stress: run 1 of 1 failed: hang, not ended within 1 s, killed after [0-9]+\.[0-9] s' \
+      <<<"$output" || fail "$name: no report of a hang in: $output"
+    [[ $output == *"  stdout, $bytes bytes: "* ]] || fail "$name: not its $bytes bytes in: $output"
+    [[ $output == *"1 failed runs (see above) in the first 1 of 1 runs"* ]] ||
+      fail "$name: no summary in: $output"
+  done
+}
+
 # The driver stopped while its run ends, as a busy machine can keep it from
-# the CPU past the bound: the run is judged by what it did, and passes.
+# the CPU past the bound: the run's lines and exit are taken in first, and
+# it passes.
 @test "a run that ended while the driver was kept from the CPU is no hang" {
-  local go=$BATS_TEST_TMPDIR/go driver_status=0
-  "$STRESS" -n 1 -t 1 sh -c "while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" \
-    >"$BATS_TEST_TMPDIR/out" 3>&- &
-  sleep 0.3
-  kill -STOP $!
+  local go=$BATS_TEST_TMPDIR/go pid_file=$BATS_TEST_TMPDIR/pids driver_status=0
+  "$STRESS" -n 1 -t 1 sh -c "echo \$\$ >'$pid_file'
+    while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" >"$BATS_TEST_TMPDIR/out" 3>&- &
+  driver=$!
+  await "the run started" has_lines "$pid_file" 1
+  kill -STOP "$driver"
+  # Past the bound of 1 s before the run ends; then the driver goes on.
+  sleep 1.2
   : >"$go"
-  sleep 2
-  kill -CONT $!
-  wait $! || driver_status=$?
+  await "the run ended" exited "$(cat "$pid_file")"
+  kill -CONT "$driver"
+  wait "$driver" || driver_status=$?
   cat "$BATS_TEST_TMPDIR/out"
   assert_equal "$driver_status" 0
   assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" '1 runs, each exact'
 }
 
+# The run's child outlives the shell that started it, in its group; it would
+# go on for a minute if the kill missed it.
 @test "a hang is killed with all it started" {
-  local marker=$BATS_TEST_TMPDIR/survivor
-  # The run's child outlives the shell that started it, in its group; it
-  # would write the marker if the kill missed it.
-  run "$STRESS" -n 1 -t 1 sh -c "(sleep 2; : >'$marker') & sleep 30"
+  local child=$BATS_TEST_TMPDIR/child pid
+  run "$STRESS" -n 1 -t 2 sh -c "sh -c 'echo \$\$ >\"$child.new\"; mv \"$child.new\" \"$child\"
+      exec sleep 60' & while [ ! -e '$child' ]; do sleep 0.01; done; sleep 60"
   assert_failure 1
   assert_output --partial 'hang'
-  sleep 3
-  assert_file_not_exists "$marker"
+  assert_file_exists "$child"
+  pid=$(cat "$child")
+  await "the run's child killed" exited "$pid" || { kill "$pid"; false; }
 }
 
+# The driver, once ended, has reaped its runs: none may be left.
 @test "a driver stopped by a signal stops its runs first" {
-  local marker=$BATS_TEST_TMPDIR/survivor driver_status=0
-  # Not bats' descriptor 3, or bats would wait for the driver.
-  "$STRESS" -n 5 sh -c "sleep 2; : >'$marker'" >"$BATS_TEST_TMPDIR/out" 3>&- &
-  sleep 0.5
-  kill -TERM $!
-  wait $! || driver_status=$?
+  local pid_file=$BATS_TEST_TMPDIR/pids driver_status=0 pid started
+  # Not bats' descriptor 3, or bats would wait for the driver. A bound that
+  # plays no part here.
+  "$STRESS" -n 5 -j 2 -t 600 sh -c "echo \$\$ >>'$pid_file'; exec sleep 60" \
+    >"$BATS_TEST_TMPDIR/out" 3>&- &
+  driver=$!
+  await "a run started" has_lines "$pid_file" 1
+  kill -TERM "$driver"
+  await "the driver stopped" exited "$driver"
+  wait "$driver" || driver_status=$?
   [ "$driver_status" -eq 143 ] || fail "status $driver_status, not 143: $(cat "$BATS_TEST_TMPDIR/out")"
   grep -q 'stopped by signal 15' "$BATS_TEST_TMPDIR/out"
-  sleep 2.5
-  assert_file_not_exists "$marker"
+  mapfile -t started <"$pid_file"
+  for pid in "${started[@]}"; do
+    exited "$pid" || { kill "$pid"; fail "run $pid left running"; }
+  done
 }
 
 # arguments | what the complaint says
