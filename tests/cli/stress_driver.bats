@@ -110,8 +110,8 @@ hangs=(
     IFS='|' read -r name script bytes <<<"$case"
     run "$STRESS" -n 1 -t 1 sh -c "$script"
     [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
-    grep -qE '^stress: run 1 of 1 failed: hang, not ended within 1 s, killed after [0-9]+\.[0-9] s' \
-      <<<"$output" || fail "$name: no report of a hang in: $output"
+    [[ $output == *"stress: run 1 of 1 failed: hang, not ended in 1 s, killed"* ]] ||
+      fail "$name: no report of a hang in: $output"
     [[ $output == *"  stdout, $bytes bytes: "* ]] || fail "$name: not its $bytes bytes in: $output"
     [[ $output == *"1 failed runs (see above) in the first 1 of 1 runs"* ]] ||
       fail "$name: no summary in: $output"

@@ -229,11 +229,10 @@ static void print_resources(void) {
   if (!found) printf("  memory available: unknown (no MemAvailable in /proc/meminfo)\n");
 }
 
-static void report(const struct run* r, bool hung, long elapsed_ms) {
+static void report(const struct run* r, bool hung) {
   printf("%s: run %ld of %ld failed:", label, r->number, runs);
   if (hung) {
-    printf(" hang, not ended within %ld s, killed after %.1f s", hang_seconds,
-           (double)elapsed_ms / 1000);
+    printf(" hang, not ended in %ld s, killed", hang_seconds);
   } else if (r->info.si_code == CLD_EXITED) {
     printf(" exit status %d", r->info.si_status);
   } else {
@@ -458,7 +457,7 @@ int main(int argc, char* argv[]) {
       if (hung) kill_group(r);
       if (hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 || r->err.total > 0 ||
           !stdout_exact(r)) {
-        report(r, hung, elapsed_ms);
+        report(r, hung);
         failures++;
       } else {
         passed++;
