@@ -108,13 +108,14 @@ hangs=(
   local case name script bytes
   for case in "${hangs[@]}"; do
     IFS='|' read -r name script bytes <<<"$case"
-    run "$STRESS" -n 1 -t 1 sh -c "$script"
+    run "$STRESS" -n 3 -t 1 sh -c "$script"
     [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
-    [[ $output == *"stress: run 1 of 1 failed: hang, not ended in 1 s, killed"* ]] ||
+    [[ $output == *"stress: run 1 of 3 failed: hang, not ended in 1 s, killed"* ]] ||
       fail "$name: no report of a hang in: $output"
     [[ $output == *"  stdout, $bytes bytes: "* ]] || fail "$name: not its $bytes bytes in: $output"
-    [[ $output == *"1 failed runs (see above) in the first 1 of 1 runs"* ]] ||
-      fail "$name: no summary in: $output"
+    # The first hang stops the driver: a second would cost the bound again.
+    [[ $output == *"1 failed runs (see above) in the first 1 of 3 runs"* ]] ||
+      fail "$name: no summary of one run in: $output"
   done
 }
 

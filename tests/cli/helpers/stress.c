@@ -4,7 +4,8 @@
 // what the program must do: the ten lines "1\n" to "10\n" on stdout, byte for
 // byte, nothing on stderr, and exit status 0. The first few failures are
 // reported with all there is to explain them, and then the driver stops with
-// status 1; misuse gives a usage line and status 2.
+// status 1 (at the first hang, which the next run would repeat); misuse gives
+// a usage line and status 2.
 //
 // A run hangs when it has not ended within HANG_SECONDS, a bound far above
 // any honest run on a loaded machine (a run takes a millisecond). What it
@@ -407,6 +408,9 @@ int main(int argc, char* argv[]) {
   struct capture** readable = calloc((size_t)jobs * 2 + 1, sizeof *readable);
   if (active == NULL || polled == NULL || readable == NULL) die("calloc");
   int active_count = 0, failures = 0;
+  // A hang stops the runs: each further run of a program that hangs would
+  // cost the bound again.
+  bool hang_seen = false;
   long started = 0, passed = 0, longest_ms = 0;
   const long hang_ms = hang_seconds * 1000;
   const struct timespec began = now();
@@ -454,7 +458,10 @@ int main(int argc, char* argv[]) {
         continue;
       }
       const bool hung = !ended(r) && hangs(r);
-      if (hung) kill_group(r);
+      if (hung) {
+        kill_group(r);
+        hang_seen = true;
+      }
       if (hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 || r->err.total > 0 ||
           !stdout_exact(r)) {
         report(r, hung);
@@ -466,7 +473,7 @@ int main(int argc, char* argv[]) {
       finish(r);
       active[k] = active[--active_count];
     }
-    if (failures >= max_failures) break;
+    if (failures >= max_failures || hang_seen) break;
     if (ms_between(&last_progress, &t) >= progress_ms) {
       printf("%s: %ld of %ld runs, each exact\n", label, passed, runs);
       fflush(stdout);
