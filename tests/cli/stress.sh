@@ -5,7 +5,7 @@
 # count, or HAND_OFF_RUNS if that is set, for a soak) of PROGRAM, run by
 # DRIVER (the stress helper, helpers/stress.c) under the mode's scheduling,
 # each run to be exact (the ten lines, nothing on stderr, status 0) within
-# its hang bound (30 s; 5 s at real time). The modes, described here only:
+# the driver's hang bound. The modes, described here only:
 #   pinned:   each run on one CPU alone, so the two threads interleave only
 #             where the scheduler preempts one of them
 #   all:      each run free to use all CPUs, the threads truly parallel,
@@ -18,10 +18,11 @@
 # Each mode but all (pinned, hog, realtime) needs the machine to itself: the
 # hog would slow every test beside it and load the CPUs the others count on,
 # and a pinned or real-time run shows what it is for only on a CPU of its
-# own. Their tests carry the label exclusive (tests/cli/CMakeLists.txt),
-# which tests/run.sh and make mutants run apart, one at a time. Under an
-# emulator only all runs: the others need Linux's own tools around the
-# program.
+# own. Their tests carry the label exclusive and RUN_SERIAL
+# (tests/cli/CMakeLists.txt), so that a ctest run runs each alone; another
+# tree's may meet them, a load that the driver's bound, far above what a run
+# takes, allows for. Under an emulator only all runs: the others need Linux's
+# own tools around the program.
 # In pinned and realtime a CPU runs one run at a time, with nothing beside
 # it, and every CPU the shard may use has a driver of its own making runs
 # there: the runs are spread over the CPUs, one CPU each. At real time one
@@ -32,16 +33,10 @@
 # as this script does, at normal priority on every CPU, so that it can
 # always bound a run that spins at real-time priority on its CPU.
 #
-# A run kept from the CPU past its bound is no hang: the driver judges a run
-# by what it did (its header says how), and one that the machine was too
-# busy to judge is made again; after a few, the driver gives up on the
-# machine, status 77.
-#
-# Exit status: the driver's, or the worst of the drivers' (1, then 77); 77
-# where real-time scheduling is refused or the machine was too busy to judge
-# the runs, which CTest reports as a skip (SKIP_RETURN_CODE), or 1 there
-# under CI=true; 1 where a program the mode runs is missing (setup/need.sh
-# names its package); 2 on misuse.
+# Exit status: the driver's, or 1 if any of the drivers failed; 77 where
+# real-time scheduling is refused, which CTest reports as a skip
+# (SKIP_RETURN_CODE), or 1 there under CI=true; 1 where a program the mode
+# runs is missing (setup/need.sh names its package); 2 on misuse.
 set -euo pipefail
 
 usage() {
@@ -78,7 +73,6 @@ allowed_cpus() {
   mapfile -t cpus <<<"$list"
 }
 
-hang_bound=30
 jobs=1
 cpus=()
 case $mode in
@@ -109,8 +103,6 @@ case $mode in
     allowed_cpus
     [ ${#cpus[@]} -eq 1 ] || unset 'cpus[-1]'
     launcher=(chrt --fifo 1 taskset --cpu-list)
-    # A run takes a millisecond; a starved worker shows as a hang in seconds.
-    hang_bound=5
     ;;
   *) usage "unknown MODE '$mode'" ;;
 esac
@@ -139,23 +131,18 @@ fi
 
 status=0
 if [ ${#cpus[@]} -eq 0 ]; then
-  "$driver" -n "$share" -j "$jobs" -t "$hang_bound" -l "$label" "${launcher[@]}" "$@" || status=$?
+  "$driver" -n "$share" -j "$jobs" -l "$label" "${launcher[@]}" "$@" || status=$?
 else
   # One driver a CPU, each with its part of the share, one run at a time.
   [ ${#cpus[@]} -le "$share" ] || cpus=("${cpus[@]:0:share}")
   drivers=()
   for ((i = 0; i < ${#cpus[@]}; i++)); do
     part=$((share / ${#cpus[@]} + (i < share % ${#cpus[@]} ? 1 : 0)))
-    "$driver" -n "$part" -j 1 -t "$hang_bound" -l "$label cpu ${cpus[i]}" \
-      "${launcher[@]}" "${cpus[i]}" "$@" &
+    "$driver" -n "$part" -j 1 -l "$label cpu ${cpus[i]}" "${launcher[@]}" "${cpus[i]}" "$@" &
     drivers+=($!)
   done
   for pid in "${drivers[@]}"; do
-    wait "$pid" && continue
-    case $? in
-      77) [ "$status" -ne 0 ] || status=77 ;;
-      *) status=1 ;;
-    esac
+    wait "$pid" || status=1
   done
 fi
 # A hog that was gone before the runs ended leaves runs that had no hog
@@ -164,9 +151,5 @@ if [ -n "$hog" ] && ! kill -0 "$hog" 2>/dev/null; then
   echo "$label: the CPU hog (stress-ng) ended before the runs did:"
   cat "$hog_log"
   status=1
-fi
-if [ "$status" -eq 77 ]; then
-  echo "$label: not judged, as a skip: the machine was too busy (above)"
-  [ "${CI:-}" != true ] || { echo "stress.sh: CI=true, so a shard not judged fails"; exit 1; }
 fi
 exit "$status"

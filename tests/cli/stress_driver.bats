@@ -1,12 +1,10 @@
 # The stress driver, helpers/stress.c, and the script that runs a mode of it,
 # stress.sh: that each fails a run that is not exactly what the program must
 # do, says which run and why, and passes one that is. The programs here are
-# shell one-liners, each wrong in one way, and a poller (helpers/poller.c)
-# that hangs.
+# shell one-liners, each wrong in one way.
 # shellcheck source=common.bash
 source "$BATS_TEST_DIRNAME/common.bash"
 need STRESS "$BUILD_DIR/stress"
-need POLLER "$BUILD_DIR/poller"
 stress_sh=$SOURCE_DIR/tests/cli/stress.sh
 # A soak the caller asked for is not for these tests.
 unset HAND_OFF_RUNS
@@ -24,8 +22,6 @@ failures=(
   "non-empty stderr|printf '$ten'; echo 'a report' >&2|stderr not empty.*a report"
   "non-zero status|printf '$ten'; exit 3|exit status 3"
   "death by signal|printf '$ten'; kill -SEGV \$\$|killed by signal 11"
-  "hang|printf '$ten'; sleep 30|hang, still running after 1 s, killed .*no thread of it able to run"
-  "spin|printf '$ten'; while :; do :; done|hang, still running after 1 s, killed .*spinning"
 )
 
 @test "each kind of wrong run fails, with the run's number and the reason" {
@@ -34,7 +30,7 @@ failures=(
     IFS='|' read -r name script reason <<<"$case"
     # The first run passes, so that a report naming run 1 could not hide a
     # driver that numbers every failure 1.
-    run "$STRESS" -n 4 -t 1 sh -c "[ -e '$BATS_TEST_TMPDIR/$name' ] || {
+    run "$STRESS" -n 4 sh -c "[ -e '$BATS_TEST_TMPDIR/$name' ] || {
       : >'$BATS_TEST_TMPDIR/$name'; printf '$ten'; exit 0; }; $script"
     [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
     [[ $output =~ "run 2 of 4 failed: ".*$reason ]] ||
@@ -65,94 +61,116 @@ failures=(
     printf '$ten'"
   assert_success
   assert_line --index -1 '50 runs, each exact'
-  assert_line --index -2 --regexp '^check: 50 runs in [0-9]+\.[0-9] s, the longest [0-9]+ ms; none too busy to judge$'
+  assert_line --index -2 --regexp '^check: 50 runs in [0-9]+\.[0-9] s, the longest [0-9]+ ms$'
   assert_equal "$(wc -l <"$made")" 50
 }
 
+# A driver that a case runs in the background, left stopped or running if the
+# case failed before it was waited for: stopped, with its runs.
+teardown() {
+  [ -z "${driver:-}" ] || { kill -CONT "$driver" && kill -TERM "$driver"; } 2>/dev/null || true
+}
+
+# await WHAT COMMAND...: waits for COMMAND to succeed, for 20 s at most, far
+# longer than what it waits for takes on a loaded machine.
+await() {
+  local what=$1 _
+  shift
+  for _ in $(seq 200); do
+    ! "$@" || return 0
+    sleep 0.1
+  done
+  fail "in 20 s, never: $what"
+}
+
+# has_lines FILE COUNT: FILE has at least COUNT lines.
+has_lines() { [ -e "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
+
+# exited PID: PID has ended: it is gone, or a zombie (the driver reaps its
+# runs only once it has judged them; a container's first process may never
+# reap an orphan).
+exited() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || true
+  [ -z "$state" ] || [[ $state == Z* ]]
+}
+
+# Each goes on for good, the first after its ten lines, which the report
+# shows: a run not ended within the bound hangs, whatever it does meanwhile.
+# name | the program's shell script | the bytes it writes
+hangs=(
+  "sleeps|printf '$ten'; sleep 60|21"
+  "spins|printf '$ten'; while :; do :; done|21"
+  "writes nothing|exec sleep 60|0"
+)
+
+@test "a run not ended within the bound is a hang, killed, with what it wrote" {
+  local case name script bytes
+  for case in "${hangs[@]}"; do
+    IFS='|' read -r name script bytes <<<"$case"
+    run "$STRESS" -n 3 -t 1 sh -c "$script"
+    [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
+    [[ $output == *"stress: run 1 of 3 failed: hang, not ended in 1 s, killed"* ]] ||
+      fail "$name: no report of a hang in: $output"
+    [[ $output == *"  stdout, $bytes bytes: "* ]] || fail "$name: not its $bytes bytes in: $output"
+    # The first hang stops the driver: a second would cost the bound again.
+    [[ $output == *"1 failed runs (see above) in the first 1 of 3 runs"* ]] ||
+      fail "$name: no summary of one run in: $output"
+  done
+}
+
 # The driver stopped while its run ends, as a busy machine can keep it from
-# the CPU past the bound: the run is judged by what it did, and passes.
+# the CPU past the bound: the run's lines and exit are taken in first, and
+# it passes.
 @test "a run that ended while the driver was kept from the CPU is no hang" {
-  local go=$BATS_TEST_TMPDIR/go driver_status=0
-  "$STRESS" -n 1 -t 1 sh -c "while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" \
-    >"$BATS_TEST_TMPDIR/out" 3>&- &
-  sleep 0.3
-  kill -STOP $!
+  local go=$BATS_TEST_TMPDIR/go pid_file=$BATS_TEST_TMPDIR/pids driver_status=0
+  "$STRESS" -n 1 -t 1 sh -c "echo \$\$ >'$pid_file'
+    while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" >"$BATS_TEST_TMPDIR/out" 3>&- &
+  driver=$!
+  await "the run started" has_lines "$pid_file" 1
+  kill -STOP "$driver"
+  # Past the bound of 1 s before the run ends; then the driver goes on.
+  sleep 1.2
   : >"$go"
-  sleep 2
-  kill -CONT $!
-  wait $! || driver_status=$?
+  await "the run ended" exited "$(cat "$pid_file")"
+  kill -CONT "$driver"
+  wait "$driver" || driver_status=$?
   cat "$BATS_TEST_TMPDIR/out"
   assert_equal "$driver_status" 0
   assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" '1 runs, each exact'
 }
 
-# busy_cpu: sets cpu to the first CPU this test may use, kept busy by two
-# spinners (their PIDs in spinners, to kill); skips where it may use only one,
-# as the driver needs another.
-busy_cpu() {
-  local cpus
-  cpus=$(bash "$SOURCE_DIR/tools/allowed_cpus.sh")
-  [ "$(wc -l <<<"$cpus")" -ge 2 ] || skip_on_this_machine "needs 2 CPUs, this process may use 1"
-  cpu=$(head -n 1 <<<"$cpus")
-  spinners=()
-  for _ in 1 2; do
-    taskset --cpu-list "$cpu" sh -c 'while :; do :; done' 3>&- &
-    spinners+=($!)
-  done
-}
-
-# A run that could go on but gets almost no CPU: at the lowest priority, on
-# a CPU that two spinners keep busy, while the driver has the others. It is
-# made again under its number; after three, the driver gives up, status 77.
-@test "a run kept from the CPU is too busy to judge, not a hang, and three of them are no pass" {
-  local cpu spinners driver_status=0
-  busy_cpu
-  run "$STRESS" -n 1 -t 1 -l busy nice -n 19 taskset --cpu-list "$cpu" \
-    sh -c "i=0; while [ \$i -lt 1000000 ]; do i=\$((i + 1)); done; printf '$ten'"
-  kill "${spinners[@]}"
-  assert_failure 77
-  assert_equal "$(grep -c '^busy: run 1 of 1 too busy to judge: [0-9]* ms of CPU time in 3 s; made again$' \
-    <<<"$output")" 3
-  refute_output --partial 'failed'
-  assert_line --index -1 'busy: the machine was too busy to judge 3 runs (above), so no pass: 0 of 1 judged'
-}
-
-# A run that hangs polling with yields, on a CPU that two spinners keep busy:
-# it is on the CPU hardly at all, but in many short turns that it hands back
-# itself, which is no sign of a busy machine. One poller alone: two would
-# hand the CPU to each other, and have their share of it.
-@test "a run that polls with yields on a busy CPU is a hang, not too busy to judge" {
-  local cpu spinners
-  busy_cpu
-  run "$STRESS" -n 1 -t 1 -l busy taskset --cpu-list "$cpu" "$POLLER"
-  kill "${spinners[@]}"
-  assert_failure 1
-  assert_line --regexp '^busy: run 1 of 1 failed: hang, still running after [0-9]+ s, killed \([0-9]+ ms of CPU time used, its threads had their turns on a CPU, and went nowhere\), stdout not the ten lines$'
-  refute_output --partial 'too busy'
-}
-
+# The run's child outlives the shell that started it, in its group; it would
+# go on for a minute if the kill missed it.
 @test "a hang is killed with all it started" {
-  local marker=$BATS_TEST_TMPDIR/survivor
-  # The run's child outlives the shell that started it, in its group; it
-  # would write the marker if the kill missed it.
-  run "$STRESS" -n 1 -t 1 sh -c "(sleep 2; : >'$marker') & sleep 30"
+  local child=$BATS_TEST_TMPDIR/child pid
+  run "$STRESS" -n 1 -t 2 sh -c "sh -c 'echo \$\$ >\"$child.new\"; mv \"$child.new\" \"$child\"
+      exec sleep 60' & while [ ! -e '$child' ]; do sleep 0.01; done; sleep 60"
   assert_failure 1
   assert_output --partial 'hang'
-  sleep 3
-  assert_file_not_exists "$marker"
+  assert_file_exists "$child"
+  pid=$(cat "$child")
+  await "the run's child killed" exited "$pid" || { kill "$pid"; false; }
 }
 
+# The driver, once ended, has reaped its runs: none may be left.
 @test "a driver stopped by a signal stops its runs first" {
-  local marker=$BATS_TEST_TMPDIR/survivor driver_status=0
-  # Not bats' descriptor 3, or bats would wait for the driver.
-  "$STRESS" -n 5 sh -c "sleep 2; : >'$marker'" >"$BATS_TEST_TMPDIR/out" 3>&- &
-  sleep 0.5
-  kill -TERM $!
-  wait $! || driver_status=$?
+  local pid_file=$BATS_TEST_TMPDIR/pids driver_status=0 pid started
+  # Not bats' descriptor 3, or bats would wait for the driver. A bound that
+  # plays no part here.
+  "$STRESS" -n 5 -j 2 -t 600 sh -c "echo \$\$ >>'$pid_file'; exec sleep 60" \
+    >"$BATS_TEST_TMPDIR/out" 3>&- &
+  driver=$!
+  await "a run started" has_lines "$pid_file" 1
+  kill -TERM "$driver"
+  await "the driver stopped" exited "$driver"
+  wait "$driver" || driver_status=$?
   [ "$driver_status" -eq 143 ] || fail "status $driver_status, not 143: $(cat "$BATS_TEST_TMPDIR/out")"
   grep -q 'stopped by signal 15' "$BATS_TEST_TMPDIR/out"
-  sleep 2.5
-  assert_file_not_exists "$marker"
+  mapfile -t started <"$pid_file"
+  for pid in "${started[@]}"; do
+    exited "$pid" || { kill "$pid"; fail "run $pid left running"; }
+  done
 }
 
 # arguments | what the complaint says
@@ -267,22 +285,6 @@ fake_tools() {
   PATH=$BATS_TEST_TMPDIR/bin:$PATH CI=true run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
   assert_failure 1
   assert_output --partial 'real-time scheduling is not permitted here'
-}
-
-# A driver that the machine was too busy for (stand-ins/stress-too-busy):
-# the shard is a skip, whether its mode runs one driver or one a CPU; under
-# CI=true, a failure.
-@test "a shard whose runs were too busy to judge is a skip, and fails under CI=true" {
-  local mode
-  for mode in all pinned; do
-    echo "mode: $mode"
-    CI='' run bash "$stress_sh" "$mode" 1 1 5 "$BATS_TEST_DIRNAME/stand-ins/stress-too-busy" true
-    assert_failure 77
-    assert_line --index -1 "$mode 1/1: not judged, as a skip: the machine was too busy (above)"
-    CI=true run bash "$stress_sh" "$mode" 1 1 5 "$BATS_TEST_DIRNAME/stand-ins/stress-too-busy" true
-    assert_failure 1
-    assert_line --index -1 'stress.sh: CI=true, so a shard not judged fails'
-  done
 }
 
 @test "a hog that ends before the runs fails the shard" {

@@ -4,27 +4,14 @@
 // what the program must do: the ten lines "1\n" to "10\n" on stdout, byte for
 // byte, nothing on stderr, and exit status 0. The first few failures are
 // reported with all there is to explain them, and then the driver stops with
-// status 1; misuse gives a usage line and status 2.
+// status 1 (at the first hang, which the next run would repeat); misuse gives
+// a usage line and status 2.
 //
-// A hang is judged by what the run did, not by the clock alone: a busy
-// machine can keep a run, or the driver, from a CPU for seconds. A run still
-// going after HANG_SECONDS has what it wrote, and its exit, taken in first,
-// as the driver may have been the one kept waiting. If it is still going, it
-// hangs when it has spun (used a tenth of HANG_SECONDS of CPU time, a hundred
-// times what a run takes), when none of its threads can run (blocked for
-// good), or when, looked at again a fifth of HANG_SECONDS later, each of its
-// threads that can run has had its share of a CPU, or many short turns on
-// one that it handed back (a poll with yields, which on a busy machine is on
-// a CPU hardly at all), and it still has not ended; it is then killed, with
-// everything it started. A run with a thread that could run but was kept
-// from the CPU (on one for less than a tenth of the time, by the kernel's
-// schedstat, in few turns or long ones; or hardly a turn, where that is not
-// kept), or waiting for a disk, is looked at again every fifth of
-// HANG_SECONDS; if it has neither ended nor hung by three times
-// HANG_SECONDS, the machine was too busy to judge it: it is killed and made
-// again, under its number. After
-// three such runs the driver stops with status 77, which is no pass. Its last
-// lines give the runs, their times, and how many were too busy to judge.
+// A run hangs when it has not ended within HANG_SECONDS, a bound far above
+// any honest run on a loaded machine (a run takes a millisecond). What it
+// wrote, and its exit, are taken in first, as the driver may have been the
+// one kept from the CPU; a run still going then is killed, with everything
+// it started. The last lines give the runs and their times.
 //
 // COMMAND carries each run's placement: `taskset --cpu-list 0 hand_off`,
 // `chrt --fifo 1 taskset --cpu-list 0 hand_off`, an emulator in front of a
@@ -35,7 +22,6 @@
 //
 // Built for the machine that runs the tests, also in a cross build, with
 // nothing but C11 and POSIX.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -60,18 +46,12 @@ extern char** environ;
 static const char expected[] = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
 enum {
   max_failures = 3,
-  // Runs too busy to judge before the driver gives up on the machine.
-  max_too_busy = 3,
-  too_busy_factor = 3,
   max_jobs = 1024,
   // Enough of a wrong stdout to see what went wrong; a sanitizer's report
   // on stderr is kept whole up to far more than one ever takes.
   stdout_kept = 64 * 1024,
   stderr_kept = 1024 * 1024,
   progress_ms = 2000,
-  // The threads of a run whose turns on a CPU are counted from one look to
-  // the next: enough for the program's two, an emulator's, a shell's.
-  max_threads = 32,
 };
 
 struct capture {
@@ -87,32 +67,12 @@ struct run {
   struct capture out, err;
   bool exited;
   siginfo_t info;
-  long deadline_ms;  // from start: when to look at it again, if still going
-  // Each thread's turns on a CPU at the last look (its context switches),
-  // and its time on a CPU (schedstat), in ns; and when that look was.
-  struct {
-    long tid, turns;
-    long long on_cpu_ns;
-  } looked[max_threads];
-  struct timespec looked_at;
-  int looked_count;  // -1 before the first look
-};
-
-// What a run's processes (its process group) have done and are doing.
-struct activity {
-  bool known;     // /proc could be read
-  long cpu_ms;    // CPU time they used
-  bool runnable;  // a thread of theirs runs, waits for a CPU, or for a disk
-  // Since the last look, if there was one: whether a thread that could run
-  // had hardly a turn on a CPU (kept from it), not one that got its turns
-  // and went nowhere (polling with yields, in many short turns).
-  bool looked_before, kept_from_cpu;
 };
 
 static const char* program_name = "stress";
 static const char* label = "stress";
 static long runs;
-static long hang_seconds = 30;
+static long hang_seconds = 10;
 static int jobs = 1;
 
 // SIGCHLD, and a signal that ends the driver, wake the loop through this
@@ -123,7 +83,7 @@ static volatile sig_atomic_t stop_signal = 0;
 static void usage(void) {
   fprintf(stderr,
           "usage: %s -n RUNS [-j JOBS] [-t HANG_SECONDS] [-l LABEL] COMMAND [ARG...]\n"
-          "  RUNS, JOBS (at most %d) and HANG_SECONDS (default 30) are positive integers\n",
+          "  RUNS, JOBS (at most %d) and HANG_SECONDS (default 10) are positive integers\n",
           program_name, max_jobs);
   exit(2);
 }
@@ -270,17 +230,10 @@ static void print_resources(void) {
   if (!found) printf("  memory available: unknown (no MemAvailable in /proc/meminfo)\n");
 }
 
-static void report(const struct run* r, const struct activity* hung, long elapsed_ms) {
+static void report(const struct run* r, bool hung) {
   printf("%s: run %ld of %ld failed:", label, r->number, runs);
-  if (hung != NULL) {
-    printf(" hang, still running after %ld s, killed", elapsed_ms / 1000);
-    if (hung->known) {
-      printf(" (%ld ms of CPU time used, %s)", hung->cpu_ms,
-             !hung->runnable ? "no thread of it able to run"
-             : hung->cpu_ms >= hang_seconds * 100
-                 ? "spinning"
-                 : "its threads had their turns on a CPU, and went nowhere");
-    }
+  if (hung) {
+    printf(" hang, not ended in %ld s, killed", hang_seconds);
   } else if (r->info.si_code == CLD_EXITED) {
     printf(" exit status %d", r->info.si_status);
   } else {
@@ -342,8 +295,6 @@ static void start(struct run* r, long number, char* command[],
   }
   r->number = number;
   r->exited = false;
-  r->deadline_ms = hang_seconds * 1000;
-  r->looked_count = -1;
   r->start = now();
   int failed = posix_spawnp(&r->pid, command[0], &actions, attributes, command, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -383,164 +334,13 @@ static void check_exit(struct run* r) {
 
 static bool ended(const struct run* r) { return r->exited && r->out.fd < 0 && r->err.fd < 0; }
 
-// The fields of /proc/.../stat after the command's name, which may hold
-// spaces and parentheses of its own; false if it cannot be read.
-static bool read_stat(const char* path, char* fields, size_t size) {
-  FILE* file = fopen(path, "r");
-  if (file == NULL) return false;
-  char line[1024];
-  bool got = fgets(line, sizeof line, file) != NULL;
-  fclose(file);
-  const char* after = got ? strrchr(line, ')') : NULL;
-  if (after == NULL || after[1] != ' ') return false;
-  snprintf(fields, size, "%s", after + 2);
-  return true;
-}
-
-// What the processes of the run's group have done and are doing, from
-// /proc: Linux's accounting, which a busy machine does not skew. Elsewhere,
-// or where /proc cannot be read, unknown: then the clock alone judges.
-// A thread's turns on a CPU so far: its context switches, from status.
-static long turns_of(const char* process, const char* thread) {
-  char path[600], line[256];
-  snprintf(path, sizeof path, "/proc/%s/task/%s/status", process, thread);
-  FILE* file = fopen(path, "r");
-  long turns = 0, count;
-  while (file != NULL && fgets(line, sizeof line, file) != NULL) {
-    if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1 ||
-        sscanf(line, "nonvoluntary_ctxt_switches: %ld", &count) == 1) {
-      turns += count;
-    }
-  }
-  if (file != NULL) fclose(file);
-  return turns;
-}
-
-// A thread that could run and had fewer turns than this since the last look
-// (a fifth of the bound) was kept from the CPU: a few a second. One that
-// polls with yields on a busy machine has a hundred or more.
-static long kept_from_cpu_below(void) { return 2 + hang_seconds * 1000 / 5 / 100; }
-
-// A thread that polls with yields is on a CPU for some microseconds a turn
-// and hands it back; one kept from the CPU, given a turn now and then, runs
-// until the scheduler takes it off, a millisecond or more (the tick).
-enum { polling_turn_ns = 100 * 1000 };
-
-// A thread's time on a CPU so far, from the kernel's schedstat, where it
-// keeps it; -1 where it does not.
-static long long on_cpu_ns_of(const char* process, const char* thread) {
-  char path[600];
-  snprintf(path, sizeof path, "/proc/%s/task/%s/schedstat", process, thread);
-  FILE* file = fopen(path, "r");
-  long long on_cpu_ns = -1;
-  if (file == NULL) return -1;
-  if (fscanf(file, "%lld", &on_cpu_ns) != 1) on_cpu_ns = -1;
-  fclose(file);
-  return on_cpu_ns;
-}
-
-static struct activity activity_of(struct run* r) {
-  const pid_t group = r->pid;
-  struct activity a = {.known = false,
-                       .cpu_ms = 0,
-                       .runnable = false,
-                       .looked_before = r->looked_count >= 0,
-                       .kept_from_cpu = false};
-  // The time since the last look, against which a thread's time on a CPU is
-  // weighed.
-  const struct timespec at = now();
-  const long long since_ns =
-      a.looked_before ? (long long)ms_between(&r->looked_at, &at) * 1000000 : 0;
-  int looked = 0;
-  DIR* processes = opendir("/proc");
-  if (processes == NULL) return a;
-  const long ticks = sysconf(_SC_CLK_TCK);
-  struct dirent* entry;
-  char path[600], fields[1024];
-  while (ticks > 0 && (entry = readdir(processes)) != NULL) {
-    char state;
-    int ppid, pgrp;
-    unsigned long utime, stime;
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-    if (!read_stat(path, fields, sizeof fields) ||
-        sscanf(fields, "%c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &ppid, &pgrp,
-               &utime, &stime) != 5 ||
-        pgrp != group) {
-      continue;
-    }
-    a.known = true;
-    a.cpu_ms += (long)((utime + stime) * 1000 / (unsigned long)ticks);
-    // Each thread's state: R runs or waits for a CPU, D waits for a disk.
-    snprintf(path, sizeof path, "/proc/%s/task", entry->d_name);
-    DIR* threads = opendir(path);
-    struct dirent* thread;
-    while (threads != NULL && (thread = readdir(threads)) != NULL) {
-      if (thread->d_name[0] < '0' || thread->d_name[0] > '9') continue;
-      snprintf(path, sizeof path, "/proc/%s/task/%s/stat", entry->d_name, thread->d_name);
-      if (!read_stat(path, fields, sizeof fields) || (fields[0] != 'R' && fields[0] != 'D'))
-        continue;
-      a.runnable = true;
-      const long tid = strtol(thread->d_name, NULL, 10),
-                 turns = turns_of(entry->d_name, thread->d_name);
-      const long long on_cpu_ns = on_cpu_ns_of(entry->d_name, thread->d_name);
-      int before = -1;
-      for (int k = 0; k < r->looked_count; k++) {
-        if (r->looked[k].tid == tid) before = k;
-      }
-      // Kept from the CPU: waiting for a disk; or, since the last look, on a
-      // CPU for less than a tenth of the time, in few turns or long ones (a
-      // thread at the lowest priority beside busy ones gets a turn now and
-      // then, and runs until it is taken off); or, where the kernel keeps
-      // no such time, hardly a turn. A thread that polls with yields is
-      // given the CPU and hands it back: many short turns are no sign of a
-      // busy machine, however little time they add up to.
-      const long new_turns = turns - (before >= 0 ? r->looked[before].turns : 0);
-      if (fields[0] == 'D') {
-        a.kept_from_cpu = true;
-      } else if (on_cpu_ns >= 0 && before >= 0 && r->looked[before].on_cpu_ns >= 0) {
-        const long long new_on_cpu_ns = on_cpu_ns - r->looked[before].on_cpu_ns;
-        const bool polls = new_turns >= kept_from_cpu_below() &&
-                           new_on_cpu_ns < (long long)new_turns * polling_turn_ns;
-        if (new_on_cpu_ns * 10 < since_ns && !polls) a.kept_from_cpu = true;
-      } else if (new_turns < kept_from_cpu_below()) {
-        a.kept_from_cpu = true;
-      }
-      if (looked < max_threads) {
-        r->looked[looked].tid = tid;
-        r->looked[looked].turns = turns;
-        r->looked[looked++].on_cpu_ns = on_cpu_ns;
-      }
-    }
-    if (threads != NULL) closedir(threads);
-  }
-  closedir(processes);
-  r->looked_count = looked;
-  r->looked_at = at;
-  return a;
-}
-
-enum verdict { going, done, hung, too_busy };
-
-// A run at or past its deadline: what it wrote and whether it exited are
-// taken in first, then what it did decides (the header says how).
-static enum verdict judge(struct run* r, long elapsed_ms, struct activity* a) {
-  const long hang_ms = hang_seconds * 1000;
+// A run past the bound: what it wrote and whether it exited are taken in
+// first, and only a run still going then hangs.
+static bool hangs(struct run* r) {
   capture_drain(&r->out);
   capture_drain(&r->err);
   check_exit(r);
-  if (ended(r)) return done;
-  *a = activity_of(r);
-  if (!a->known || a->cpu_ms >= hang_ms / 10 || !a->runnable) return hung;
-  // Its threads that could run had their share of a CPU, or polled, since the last
-  // look, and it still has not ended.
-  if (a->looked_before && !a->kept_from_cpu) return hung;
-  if (elapsed_ms >= too_busy_factor * hang_ms) return too_busy;
-  // Kept from the CPU: looked at again a fifth of the bound later.
-  r->deadline_ms = elapsed_ms + hang_ms / 5;
-  if (r->deadline_ms > too_busy_factor * hang_ms) r->deadline_ms = too_busy_factor * hang_ms;
-  return going;
+  return !ended(r);
 }
 
 int main(int argc, char* argv[]) {
@@ -607,19 +407,19 @@ int main(int argc, char* argv[]) {
   struct pollfd* polled = calloc((size_t)jobs * 2 + 1, sizeof *polled);
   struct capture** readable = calloc((size_t)jobs * 2 + 1, sizeof *readable);
   if (active == NULL || polled == NULL || readable == NULL) die("calloc");
-  int active_count = 0, failures = 0, too_busy_count = 0;
+  int active_count = 0, failures = 0;
+  // A hang stops the runs: each further run of a program that hangs would
+  // cost the bound again.
+  bool hang_seen = false;
   long started = 0, passed = 0, longest_ms = 0;
-  // The numbers of runs too busy to judge, each made again under its number.
-  long again[max_too_busy];
-  int again_count = 0;
+  const long hang_ms = hang_seconds * 1000;
   const struct timespec began = now();
   struct timespec last_progress = began;
 
   while (stop_signal == 0 && (active_count > 0 || (started < runs && failures < max_failures))) {
     while (active_count < jobs && started < runs && failures < max_failures) {
       started++;
-      start(&active[active_count++], again_count > 0 ? again[--again_count] : started, command,
-            &attributes);
+      start(&active[active_count++], started, command, &attributes);
     }
 
     // Wait for output, an exit, a hang's deadline or the next progress line.
@@ -635,7 +435,7 @@ int main(int argc, char* argv[]) {
         readable[count] = both[c];
         polled[count++] = (struct pollfd){.fd = both[c]->fd, .events = POLLIN};
       }
-      long left = r->deadline_ms - ms_between(&r->start, &t);
+      long left = hang_ms - ms_between(&r->start, &t);
       if (left < timeout) timeout = left;
     }
     if (timeout < 0) timeout = 0;
@@ -653,25 +453,18 @@ int main(int argc, char* argv[]) {
     for (int k = 0; k < active_count;) {
       struct run* r = &active[k];
       const long elapsed_ms = ms_between(&r->start, &t);
-      struct activity a;
-      enum verdict v = ended(r)                      ? done
-                       : elapsed_ms < r->deadline_ms ? going
-                                                     : judge(r, elapsed_ms, &a);
-      if (v == going) {
+      if (!ended(r) && elapsed_ms < hang_ms) {
         k++;
         continue;
       }
-      if (v != done) kill_group(r);
-      if (v == too_busy) {
-        printf("%s: run %ld of %ld too busy to judge: %ld ms of CPU time in %ld s; made again\n",
-               label, r->number, runs, a.cpu_ms, elapsed_ms / 1000);
-        fflush(stdout);
-        too_busy_count++;
-        again[again_count++] = r->number;
-        started--;
-      } else if (v == hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 ||
-                 r->err.total > 0 || !stdout_exact(r)) {
-        report(r, v == hung ? &a : NULL, elapsed_ms);
+      const bool hung = !ended(r) && hangs(r);
+      if (hung) {
+        kill_group(r);
+        hang_seen = true;
+      }
+      if (hung || r->info.si_code != CLD_EXITED || r->info.si_status != 0 || r->err.total > 0 ||
+          !stdout_exact(r)) {
+        report(r, hung);
         failures++;
       } else {
         passed++;
@@ -680,7 +473,7 @@ int main(int argc, char* argv[]) {
       finish(r);
       active[k] = active[--active_count];
     }
-    if (failures >= max_failures || too_busy_count >= max_too_busy) break;
+    if (failures >= max_failures || hang_seen) break;
     if (ms_between(&last_progress, &t) >= progress_ms) {
       printf("%s: %ld of %ld runs, each exact\n", label, passed, runs);
       fflush(stdout);
@@ -704,19 +497,9 @@ int main(int argc, char* argv[]) {
            started, runs);
     return 1;
   }
-  if (too_busy_count >= max_too_busy) {
-    printf("%s: the machine was too busy to judge %d runs (above), so no pass: %ld of %ld judged\n",
-           label, too_busy_count, passed, runs);
-    return 77;
-  }
   const struct timespec ended_at = now();
-  printf("%s: %ld runs in %.1f s, the longest %ld ms; ", label, passed,
+  printf("%s: %ld runs in %.1f s, the longest %ld ms\n", label, passed,
          (double)ms_between(&began, &ended_at) / 1000, longest_ms);
-  if (too_busy_count == 0) {
-    printf("none too busy to judge\n");
-  } else {
-    printf("%d too busy to judge, made again\n", too_busy_count);
-  }
   printf("%ld runs, each exact\n", passed);
   return 0;
 }
