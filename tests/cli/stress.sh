@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# stress.sh MODE SHARD SHARDS RUNS DRIVER PROGRAM [ARG...]
+# stress.sh MODE SHARD SHARDS RUNS ITEMS DRIVER PROGRAM [ARG...]
 #
 # One shard of a mode of the stress runs: its share of RUNS (the mode's
 # count, or HAND_OFF_RUNS if that is set, for a soak) of PROGRAM, run by
 # DRIVER (the stress helper, helpers/stress.c) under the mode's scheduling,
-# each run to be exact (the ten lines, nothing on stderr, status 0) within
-# the driver's hang bound. The modes, described here only:
+# each run to be exact (the lines 1 to ITEMS, the program's item_count;
+# nothing on stderr; status 0) within the driver's hang bound. The modes, described here only:
 #   pinned:   each run on one CPU alone, so the two threads interleave only
 #             where the scheduler preempts one of them
 #   all:      each run free to use all CPUs, the threads truly parallel,
@@ -40,19 +40,20 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: stress.sh pinned|all|hog|realtime SHARD SHARDS RUNS DRIVER PROGRAM [ARG...]" >&2
+  echo "usage: stress.sh pinned|all|hog|realtime SHARD SHARDS RUNS ITEMS DRIVER PROGRAM [ARG...]" >&2
   [ $# -eq 0 ] || echo "stress.sh: $*" >&2
   exit 2
 }
 positive='^[1-9][0-9]*$'
-[ $# -ge 6 ] || usage "too few arguments"
-mode=$1 shard=$2 shards=$3 runs=$4 driver=$5
-shift 5
+[ $# -ge 7 ] || usage "too few arguments"
+mode=$1 shard=$2 shards=$3 runs=$4 items=$5 driver=$6
+shift 6
 [[ $shards =~ $positive ]] || usage "SHARDS must be a positive integer, not '$shards'"
 if ! [[ $shard =~ $positive ]] || [ "$shard" -gt "$shards" ]; then
   usage "SHARD must be an integer from 1 to $shards, not '$shard'"
 fi
 [[ $runs =~ $positive ]] || usage "RUNS must be a positive integer, not '$runs'"
+[[ $items =~ $positive ]] || usage "ITEMS must be a positive integer, not '$items'"
 [ -x "$driver" ] || usage "DRIVER $driver is not an executable file"
 if [ -n "${HAND_OFF_RUNS:-}" ]; then
   [[ $HAND_OFF_RUNS =~ $positive ]] ||
@@ -131,14 +132,14 @@ fi
 
 status=0
 if [ ${#cpus[@]} -eq 0 ]; then
-  "$driver" -n "$share" -j "$jobs" -l "$label" "${launcher[@]}" "$@" || status=$?
+  "$driver" -n "$share" -i "$items" -j "$jobs" -l "$label" "${launcher[@]}" "$@" || status=$?
 else
   # One driver a CPU, each with its part of the share, one run at a time.
   [ ${#cpus[@]} -le "$share" ] || cpus=("${cpus[@]:0:share}")
   drivers=()
   for ((i = 0; i < ${#cpus[@]}; i++)); do
     part=$((share / ${#cpus[@]} + (i < share % ${#cpus[@]} ? 1 : 0)))
-    "$driver" -n "$part" -j 1 -l "$label cpu ${cpus[i]}" "${launcher[@]}" "${cpus[i]}" "$@" &
+    "$driver" -n "$part" -i "$items" -j 1 -l "$label cpu ${cpus[i]}" "${launcher[@]}" "${cpus[i]}" "$@" &
     drivers+=($!)
   done
   for pid in "${drivers[@]}"; do

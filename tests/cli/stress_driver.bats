@@ -9,16 +9,17 @@ stress_sh=$SOURCE_DIR/tests/cli/stress.sh
 # A soak the caller asked for is not for these tests.
 unset HAND_OFF_RUNS
 
-# The ten lines, byte-exact, as printf's format; and the first nine.
+# The driver's own fixture: ten lines, byte-exact, as printf's format, and the
+# first nine; each run of it is told to expect ten (-i 10, ITEMS 10).
 nine='1\n2\n3\n4\n5\n6\n7\n8\n9\n'
 ten="${nine}10\n"
 
 # name | the program's shell script | what the report of run 2 must say
 failures=(
-  "wrong byte inside|printf '${ten/7/x}'|stdout not the ten lines.*stdout, 21 bytes: 1.n2.n3.n4.n5.n6.nx.n8"
-  "wrong last byte|printf '${nine}10x'|stdout not the ten lines.*stdout, 21 bytes: 1.n2.*9.n10x"
-  "missing newline|printf '${nine}10'|stdout not the ten lines.*stdout, 20 bytes"
-  "extra line|printf '${ten}11\\n'|stdout not the ten lines.*stdout, 24 bytes"
+  "wrong byte inside|printf '${ten/7/x}'|stdout not the 10 lines.*stdout, 21 bytes: 1.n2.n3.n4.n5.n6.nx.n8"
+  "wrong last byte|printf '${nine}10x'|stdout not the 10 lines.*stdout, 21 bytes: 1.n2.*9.n10x"
+  "missing newline|printf '${nine}10'|stdout not the 10 lines.*stdout, 20 bytes"
+  "extra line|printf '${ten}11\\n'|stdout not the 10 lines.*stdout, 24 bytes"
   "non-empty stderr|printf '$ten'; echo 'a report' >&2|stderr not empty.*a report"
   "non-zero status|printf '$ten'; exit 3|exit status 3"
   "death by signal|printf '$ten'; kill -SEGV \$\$|killed by signal 11"
@@ -30,7 +31,7 @@ failures=(
     IFS='|' read -r name script reason <<<"$case"
     # The first run passes, so that a report naming run 1 could not hide a
     # driver that numbers every failure 1.
-    run "$STRESS" -n 4 sh -c "[ -e '$BATS_TEST_TMPDIR/$name' ] || {
+    run "$STRESS" -i 10 -n 4 sh -c "[ -e '$BATS_TEST_TMPDIR/$name' ] || {
       : >'$BATS_TEST_TMPDIR/$name'; printf '$ten'; exit 0; }; $script"
     [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
     [[ $output =~ "run 2 of 4 failed: ".*$reason ]] ||
@@ -45,7 +46,7 @@ failures=(
 }
 
 @test "the report shows stdout's bytes and the whole of stderr" {
-  run "$STRESS" -n 1 sh -c "printf '1\\n2\\r\\n'; printf 'line one\\nline two\\n' >&2"
+  run "$STRESS" -i 10 -n 1 sh -c "printf '1\\n2\\r\\n'; printf 'line one\\nline two\\n' >&2"
   assert_failure 1
   assert_output --partial 'stdout, 5 bytes: 1\n2\r\n'
   assert_output --partial $'stderr, 18 bytes:\nline one\nline two\n  (end of stderr)'
@@ -55,7 +56,7 @@ failures=(
 # made: under -j 4 the first runs find one at once, one at a time none does.
 @test "correct runs pass, several at once, and the last line counts those made" {
   local made=$BATS_TEST_TMPDIR/made
-  run "$STRESS" -n 50 -j 4 -l check sh -c "echo >>'$made'
+  run "$STRESS" -i 10 -n 50 -j 4 -l check sh -c "echo >>'$made'
     for _ in \$(seq 50); do [ \$(wc -l <'$made') -lt 2 ] || break; sleep 0.1; done
     [ \$(wc -l <'$made') -ge 2 ] || { echo 'no other run beside this one' >&2; exit 1; }
     printf '$ten'"
@@ -108,7 +109,7 @@ hangs=(
   local case name script bytes
   for case in "${hangs[@]}"; do
     IFS='|' read -r name script bytes <<<"$case"
-    run "$STRESS" -n 3 -t 1 sh -c "$script"
+    run "$STRESS" -i 10 -n 3 -t 1 sh -c "$script"
     [ "$status" -eq 1 ] || fail "$name: status $status, not 1: $output"
     [[ $output == *"stress: run 1 of 3 failed: hang, not ended in 1 s, killed"* ]] ||
       fail "$name: no report of a hang in: $output"
@@ -124,7 +125,7 @@ hangs=(
 # it passes.
 @test "a run that ended while the driver was kept from the CPU is no hang" {
   local go=$BATS_TEST_TMPDIR/go pid_file=$BATS_TEST_TMPDIR/pids driver_status=0
-  "$STRESS" -n 1 -t 1 sh -c "echo \$\$ >'$pid_file'
+  "$STRESS" -i 10 -n 1 -t 1 sh -c "echo \$\$ >'$pid_file'
     while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" >"$BATS_TEST_TMPDIR/out" 3>&- &
   driver=$!
   await "the run started" has_lines "$pid_file" 1
@@ -144,7 +145,7 @@ hangs=(
 # go on for a minute if the kill missed it.
 @test "a hang is killed with all it started" {
   local child=$BATS_TEST_TMPDIR/child pid
-  run "$STRESS" -n 1 -t 2 sh -c "sh -c 'echo \$\$ >\"$child.new\"; mv \"$child.new\" \"$child\"
+  run "$STRESS" -i 10 -n 1 -t 2 sh -c "sh -c 'echo \$\$ >\"$child.new\"; mv \"$child.new\" \"$child\"
       exec sleep 60' & while [ ! -e '$child' ]; do sleep 0.01; done; sleep 60"
   assert_failure 1
   assert_output --partial 'hang'
@@ -158,7 +159,7 @@ hangs=(
   local pid_file=$BATS_TEST_TMPDIR/pids driver_status=0 pid started
   # Not bats' descriptor 3, or bats would wait for the driver. A bound that
   # plays no part here.
-  "$STRESS" -n 5 -j 2 -t 600 sh -c "echo \$\$ >>'$pid_file'; exec sleep 60" \
+  "$STRESS" -i 10 -n 5 -j 2 -t 600 sh -c "echo \$\$ >>'$pid_file'; exec sleep 60" \
     >"$BATS_TEST_TMPDIR/out" 3>&- &
   driver=$!
   await "a run started" has_lines "$pid_file" 1
@@ -175,13 +176,16 @@ hangs=(
 
 # arguments | what the complaint says
 misuse=(
-  "|-n RUNS is missing"
-  "-n 3|COMMAND is missing"
-  "-n 3 -j 0 true|JOBS must be an integer"
-  "-n 3 -j many true|JOBS must be an integer"
-  "-n 0 true|RUNS must be an integer"
-  "-n 3 -t 1.5 true|HANG_SECONDS must be an integer"
-  "-x -n 3 true|invalid option"
+  "-i 10|-n RUNS is missing"
+  "-n 3 true|-i ITEMS is missing"
+  "-n 3 -i 10|COMMAND is missing"
+  "-n 3 -i 10 -j 0 true|JOBS must be an integer"
+  "-n 3 -i 10 -j many true|JOBS must be an integer"
+  "-n 0 -i 10 true|RUNS must be an integer"
+  "-n 3 -i 0 true|ITEMS must be an integer from 1 to 1000000"
+  "-n 3 -i 1000001 true|ITEMS must be an integer from 1 to 1000000"
+  "-n 3 -i 10 -t 1.5 true|HANG_SECONDS must be an integer"
+  "-x -n 3 -i 10 true|invalid option"
 )
 
 # assert_misused COMMAND... -- CASE...: for each CASE, "ARGUMENTS|COMPLAINT",
@@ -210,18 +214,19 @@ assert_misused() {
 
 stress_misuse=(
   "|too few arguments"
-  "sometimes 1 1 10 $STRESS true|unknown MODE 'sometimes'"
-  "all 0 1 10 $STRESS true|SHARD must be an integer from 1 to 1"
-  "all 3 2 10 $STRESS true|SHARD must be an integer from 1 to 2"
-  "all 1 x 10 $STRESS true|SHARDS must be a positive integer"
-  "all 1 2 -5 $STRESS true|RUNS must be a positive integer"
-  "all 1 4 3 $STRESS true|3 runs cannot be shared out over 4 shards"
-  "all 1 1 10 /nonexistent true|DRIVER /nonexistent is not an executable file"
+  "sometimes 1 1 10 10 $STRESS true|unknown MODE 'sometimes'"
+  "all 0 1 10 10 $STRESS true|SHARD must be an integer from 1 to 1"
+  "all 3 2 10 10 $STRESS true|SHARD must be an integer from 1 to 2"
+  "all 1 x 10 10 $STRESS true|SHARDS must be a positive integer"
+  "all 1 2 -5 10 $STRESS true|RUNS must be a positive integer"
+  "all 1 2 5 ten $STRESS true|ITEMS must be a positive integer"
+  "all 1 4 3 10 $STRESS true|3 runs cannot be shared out over 4 shards"
+  "all 1 1 10 10 /nonexistent true|DRIVER /nonexistent is not an executable file"
 )
 
 @test "misuse of stress.sh gives a usage line and status 2" {
   assert_misused bash "$stress_sh" -- "${stress_misuse[@]}"
-  HAND_OFF_RUNS=many run bash "$stress_sh" all 1 1 10 "$STRESS" true
+  HAND_OFF_RUNS=many run bash "$stress_sh" all 1 1 10 10 "$STRESS" true
   assert_failure 2
   assert_output --partial "HAND_OFF_RUNS must be a positive integer, not 'many'"
 }
@@ -232,10 +237,10 @@ stress_misuse=(
   local case shard plain soak
   for case in 1:4:3 2:3:2 3:3:2; do
     IFS=: read -r shard plain soak <<<"$case"
-    run bash "$stress_sh" all "$shard" 3 10 "$STRESS" "${ten_lines[@]}"
+    run bash "$stress_sh" all "$shard" 3 10 10 "$STRESS" "${ten_lines[@]}"
     assert_success
     assert_line --index -1 "$plain runs, each exact"
-    HAND_OFF_RUNS=7 run bash "$stress_sh" all "$shard" 3 10 "$STRESS" "${ten_lines[@]}"
+    HAND_OFF_RUNS=7 run bash "$stress_sh" all "$shard" 3 10 10 "$STRESS" "${ten_lines[@]}"
     assert_success
     assert_line --index -1 "$soak runs, each exact"
   done
@@ -245,7 +250,7 @@ stress_misuse=(
   local mode
   for mode in all pinned; do
     echo "mode: $mode"
-    run bash "$stress_sh" "$mode" 1 1 5 "$STRESS" sh -c "printf '1\\n'"
+    run bash "$stress_sh" "$mode" 1 1 5 10 "$STRESS" sh -c "printf '1\\n'"
     assert_failure 1
     # Several runs at once in all: whichever ends first is reported first.
     assert_regex "$output" "$mode 1/1( cpu [0-9]+)?: run [1-5] of [1-5] failed"
@@ -260,7 +265,7 @@ stress_misuse=(
   local cpus
   cpus=$(taskset --cpu-list 0,1 nproc)
   [ "$cpus" -eq 2 ] || skip_on_this_machine "needs CPUs 0 and 1, this machine has $(nproc)"
-  run taskset --cpu-list 0,1 bash "$stress_sh" pinned 1 1 7 "$STRESS" \
+  run taskset --cpu-list 0,1 bash "$stress_sh" pinned 1 1 7 10 "$STRESS" \
     sh -c "taskset --cpu-list --pid \$\$ >&2; printf '$ten'"
   assert_failure 1
   assert_regex "$output" "pinned 1/1 cpu 0: run 1 of 4 failed"
@@ -278,18 +283,18 @@ fake_tools() {
 
 @test "realtime is skipped where chrt is refused, saying why, and fails under CI=true" {
   fake_tools
-  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI='' run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI='' run bash "$stress_sh" realtime 1 1 5 10 "$STRESS" true
   assert_failure 77
   assert_output --partial 'real-time scheduling is not permitted here'
   assert_output --partial 'Operation not permitted'
-  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI=true run bash "$stress_sh" realtime 1 1 5 "$STRESS" true
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH CI=true run bash "$stress_sh" realtime 1 1 5 10 "$STRESS" true
   assert_failure 1
   assert_output --partial 'real-time scheduling is not permitted here'
 }
 
 @test "a hog that ends before the runs fails the shard" {
   fake_tools
-  PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$stress_sh" hog 1 1 20 "$STRESS" \
+  PATH=$BATS_TEST_TMPDIR/bin:$PATH run bash "$stress_sh" hog 1 1 20 10 "$STRESS" \
     sh -c "sleep 0.05; printf '$ten'"
   assert_failure 1
   assert_output --partial 'the CPU hog (stress-ng) ended before the runs did'

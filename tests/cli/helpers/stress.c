@@ -1,8 +1,9 @@
-// stress -n RUNS [-j JOBS] [-t HANG_SECONDS] [-l LABEL] COMMAND [ARG...]
+// stress -n RUNS -i ITEMS [-j JOBS] [-t HANG_SECONDS] [-l LABEL] COMMAND [ARG...]
 //
 // Runs COMMAND RUNS times, JOBS at a time, and requires of every run exactly
-// what the program must do: the ten lines "1\n" to "10\n" on stdout, byte for
-// byte, nothing on stderr, and exit status 0. The first few failures are
+// what the program must do: the lines "1\n" to "ITEMS\n" on stdout (ITEMS
+// the program's item_count, which the build hands on), byte for byte,
+// nothing on stderr, and exit status 0. The first few failures are
 // reported with all there is to explain them, and then the driver stops with
 // status 1 (at the first hang, which the next run would repeat); misuse gives
 // a usage line and status 2.
@@ -43,7 +44,6 @@
 
 extern char** environ;
 
-static const char expected[] = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
 enum {
   max_failures = 3,
   max_jobs = 1024,
@@ -52,6 +52,7 @@ enum {
   stdout_kept = 64 * 1024,
   stderr_kept = 1024 * 1024,
   progress_ms = 2000,
+  max_items = 1000000,
 };
 
 struct capture {
@@ -74,6 +75,10 @@ static const char* label = "stress";
 static long runs;
 static long hang_seconds = 10;
 static int jobs = 1;
+// What every run must write: "1\n" to "ITEMS\n", made once from -i.
+static long items;
+static char* expected;
+static size_t expected_size;
 
 // SIGCHLD, and a signal that ends the driver, wake the loop through this
 // pipe: poll() then wakes for them as for output.
@@ -82,9 +87,10 @@ static volatile sig_atomic_t stop_signal = 0;
 
 static void usage(void) {
   fprintf(stderr,
-          "usage: %s -n RUNS [-j JOBS] [-t HANG_SECONDS] [-l LABEL] COMMAND [ARG...]\n"
-          "  RUNS, JOBS (at most %d) and HANG_SECONDS (default 10) are positive integers\n",
-          program_name, max_jobs);
+          "usage: %s -n RUNS -i ITEMS [-j JOBS] [-t HANG_SECONDS] [-l LABEL] COMMAND [ARG...]\n"
+          "  RUNS, ITEMS (at most %d), JOBS (at most %d) and HANG_SECONDS (default 10)\n"
+          "  are positive integers\n",
+          program_name, max_items, max_jobs);
   exit(2);
 }
 
@@ -167,7 +173,7 @@ static void capture_drain(struct capture* c) {
 }
 
 static bool stdout_exact(const struct run* r) {
-  return r->out.total == sizeof expected - 1 && memcmp(r->out.bytes, expected, r->out.total) == 0;
+  return r->out.total == expected_size && memcmp(r->out.bytes, expected, r->out.total) == 0;
 }
 
 // The bytes as od -c shows them: printable ones as they are, the others as
@@ -241,12 +247,12 @@ static void report(const struct run* r, bool hung) {
            r->info.si_code == CLD_DUMPED ? ", core dumped" : "");
   }
   if (r->err.total > 0) printf(", stderr not empty");
-  if (!stdout_exact(r)) printf(", stdout not the ten lines");
+  if (!stdout_exact(r)) printf(", stdout not the %ld lines", items);
   printf("\n  stdout, %zu bytes: ", r->out.total);
   print_escaped(r->out.bytes, r->out.kept);
   if (r->out.kept < r->out.total) printf("... (%zu more bytes)", r->out.total - r->out.kept);
-  printf("\n  expected, %zu bytes: ", sizeof expected - 1);
-  print_escaped(expected, sizeof expected - 1);
+  printf("\n  expected, %zu bytes: ", expected_size);
+  print_escaped(expected, expected_size);
   printf("\n  stderr, %zu bytes:%s", r->err.total, r->err.total > 0 ? "\n" : " (none)\n");
   if (r->err.kept > 0) {
     fwrite(r->err.bytes, 1, r->err.kept, stdout);
@@ -348,11 +354,14 @@ int main(int argc, char* argv[]) {
   bool runs_given = false;
   int option;
   // "+": the options end at COMMAND, whose own options are its business.
-  while ((option = getopt(argc, argv, "+n:j:t:l:")) != -1) {
+  while ((option = getopt(argc, argv, "+n:i:j:t:l:")) != -1) {
     switch (option) {
       case 'n':
         runs = parse_count(optarg, "RUNS", LONG_MAX);
         runs_given = true;
+        break;
+      case 'i':
+        items = parse_count(optarg, "ITEMS", max_items);
         break;
       case 'j':
         jobs = (int)parse_count(optarg, "JOBS", max_jobs);
@@ -371,6 +380,17 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "%s: -n RUNS is missing\n", program_name);
     usage();
   }
+  if (items == 0) {
+    fprintf(stderr, "%s: -i ITEMS is missing\n", program_name);
+    usage();
+  }
+  // Each line at most 7 digits and its newline, and the final NUL.
+  const size_t capacity = (size_t)items * 8 + 1;
+  expected = malloc(capacity);
+  if (expected == NULL) die("malloc");
+  for (long k = 1; k <= items; ++k)
+    expected_size +=
+        (size_t)snprintf(expected + expected_size, capacity - expected_size, "%ld\n", k);
   if (optind >= argc) {
     fprintf(stderr, "%s: COMMAND is missing\n", program_name);
     usage();
