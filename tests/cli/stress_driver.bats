@@ -125,8 +125,8 @@ hangs=(
 # it passes.
 @test "a run that ended while the driver was kept from the CPU is no hang" {
   local go=$BATS_TEST_TMPDIR/go pid_file=$BATS_TEST_TMPDIR/pids driver_status=0
-  "$STRESS" -i 10 -n 1 -t 1 sh -c "echo \$\$ >'$pid_file'
-    while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" >"$BATS_TEST_TMPDIR/out" 3>&- &
+  started "$STRESS" -i 10 -n 1 -t 1 sh -c "echo \$\$ >'$pid_file'
+    while [ ! -e '$go' ]; do sleep 0.05; done; printf '$ten'" >"$BATS_TEST_TMPDIR/out"
   driver=$!
   await "the run started" has_lines "$pid_file" 1
   kill -STOP "$driver"
@@ -156,11 +156,10 @@ hangs=(
 
 # The driver, once ended, has reaped its runs: none may be left.
 @test "a driver stopped by a signal stops its runs first" {
-  local pid_file=$BATS_TEST_TMPDIR/pids driver_status=0 pid started
-  # Not bats' descriptor 3, or bats would wait for the driver. A bound that
-  # plays no part here.
-  "$STRESS" -i 10 -n 5 -j 2 -t 600 sh -c "echo \$\$ >>'$pid_file'; exec sleep 60" \
-    >"$BATS_TEST_TMPDIR/out" 3>&- &
+  local pid_file=$BATS_TEST_TMPDIR/pids driver_status=0 pid runs
+  # A bound that plays no part here.
+  started "$STRESS" -i 10 -n 5 -j 2 -t 600 sh -c "echo \$\$ >>'$pid_file'; exec sleep 60" \
+    >"$BATS_TEST_TMPDIR/out"
   driver=$!
   await "a run started" has_lines "$pid_file" 1
   kill -TERM "$driver"
@@ -168,8 +167,8 @@ hangs=(
   wait "$driver" || driver_status=$?
   [ "$driver_status" -eq 143 ] || fail "status $driver_status, not 143: $(cat "$BATS_TEST_TMPDIR/out")"
   grep -q 'stopped by signal 15' "$BATS_TEST_TMPDIR/out"
-  mapfile -t started <"$pid_file"
-  for pid in "${started[@]}"; do
+  mapfile -t runs <"$pid_file"
+  for pid in "${runs[@]}"; do
     exited "$pid" || { kill "$pid"; fail "run $pid left running"; }
   done
 }
