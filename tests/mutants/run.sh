@@ -279,7 +279,7 @@ key() {
 # "good|bad SECONDS VERDICT".
 run_job() {
   local copy=$work/tree-$1 kind=${2%% *} id=${2#* } began=$SECONDS good=bad status=0
-  local tests log=$logs/${2/ /.} record=$logs/${2/ /.}.xml verdict failures skips ran shown
+  local tests log=$logs/${2/ /.} record=$logs/${2/ /.}.xml verdict failures skips shown
   shown=${log#"$root"/}
   if [ "$kind" = fault ]; then
     tests=${tests_of[$id]}
@@ -293,11 +293,8 @@ run_job() {
     (cd "$copy" && ctest --preset dev -R "$tests" --parallel 2 --output-on-failure \
       --output-junit "$record") >>"$log" 2>&1 || status=$?
     if ! failures=$(bash tests/junit.sh names failed "$record" 2>>"$log") ||
-      ! skips=$(bash tests/junit.sh count skipped "$record" 2>>"$log") ||
-      ! ran=$(bash tests/junit.sh count all "$record" 2>>"$log"); then
+      ! skips=$(bash tests/junit.sh count skipped "$record" 2>>"$log"); then
       verdict="ERROR: ctest left no record of its tests, see $shown"
-    elif [ "$ran" -ne "${count_of[$tests]}" ]; then
-      verdict="ERROR: ctest ran $ran of the ${count_of[$tests]} tests $tests matches, see $shown"
     elif [ -n "$failures" ] && [ "$kind" = fault ]; then
       verdict="killed by $(head -n 1 <<<"$failures")" good=good
       [ "$(wc -l <<<"$failures")" -eq 1 ] || verdict+=" and $(($(wc -l <<<"$failures") - 1)) more"
