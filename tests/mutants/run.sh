@@ -6,7 +6,7 @@
 #
 # usage: tests/mutants/run.sh [NAME...]   (NAME.fault here; none: every one)
 #   MUTANTS_TREES=N   copies of the sources that run faults side by side
-#                     (default: two thirds of the CPUs)
+#                     (default: one a CPU, 16 at most)
 #
 # A fault file, line by line:
 #   what the fault is, and what a user would see if it shipped (line 1)
@@ -55,7 +55,8 @@ usage() {
   exit 2
 }
 cpus=$(nproc)
-trees=${MUTANTS_TREES:-$((cpus * 2 / 3 > 1 ? cpus * 2 / 3 : 1))}
+# A job mostly waits on its tests' own bounds and sleeps: one a CPU.
+trees=${MUTANTS_TREES:-$((cpus < 16 ? cpus : 16))}
 [[ $trees =~ ^[1-9][0-9]?$ ]] || usage "MUTANTS_TREES must be a number of trees from 1 to 99, not '$trees'"
 names=()
 if [ $# -eq 0 ]; then
@@ -225,7 +226,7 @@ for ((t = 1; t <= trees; t++)); do
 done
 for ((t = 1; t <= trees; t++)); do
   while kill -0 "${pid_of[$t]}" 2>/dev/null; do
-    sleep 1
+    sleep 0.2
     still "building the copies ($((SECONDS - start)) s)"
   done
   wait "${pid_of[$t]}" || {
@@ -345,7 +346,7 @@ run_all() {
       ) &
       pid_of[$t]=$!
     done
-    sleep 1
+    sleep 0.2
     oldest=''
     for t in "${!job_on[@]}"; do
       job=${job_on[$t]}
