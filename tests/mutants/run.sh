@@ -6,7 +6,7 @@
 #
 # usage: tests/mutants/run.sh [NAME...]   (NAME.fault here; none: every one)
 #   MUTANTS_TREES=N   copies of the sources that run faults side by side
-#                     (default: a third of the CPUs, from 1 to 5)
+#                     (default: one a CPU, 16 at most)
 #
 # A fault file, line by line:
 #   what the fault is, and what a user would see if it shipped (line 1)
@@ -23,36 +23,29 @@
 #
 # Each copy (build/mutants/tree-N) has a dev build of its own, without the
 # benchmark, made once and kept: a fault rebuilds only what it touches, and
-# its file is put back after its tests. The tests labelled exclusive (the
-# stress modes that need the machine to themselves) run last, one at a time,
-# on two CPUs.
+# its file is put back after its tests. A job is a fault, or the unchanged
+# code's run of the tests that one or more faults name; each is one ctest -R
+# in a copy, judged by ctest's junit record. The jobs run slowest first, by
+# the last run's times (build/mutants/seconds), as copies come free; those
+# with tests labelled exclusive (the stress modes that need the machine to
+# themselves) run last, one at a time, on two CPUs.
 #
-# The jobs labelled exclusive run under the machine's lock (tools/lock.bash),
-# so that no other run's tests that need the machine alone (make test's,
-# another clone's) run beside them; if another holds it, one line says
-# which, and this waits.
-#
-# It prints its heading, then one line a fault: its name, "killed by TEST",
-# "SURVIVED", "equivalent" or "killed elsewhere" (why: its file), and the
-# seconds it took; and a line at least every 10 s, a job that runs long
-# with its own time. A line longer than 100 columns is wrapped. When
-# something failed, its last lines name each fault and each run of the
-# unchanged code that failed, with why, and then "mutants: FAILED". Exit
+# It prints one line a job: a fault's name, the seconds it took and "killed
+# by TEST", "SURVIVED", "equivalent" or "killed elsewhere" (why: its file),
+# or an ERROR; the unchanged code's "pass" or "FAIL" for each selection of
+# tests; and a line at least every 15 s while jobs run. When something
+# failed, its last lines name each failure, then "mutants: FAILED". Exit
 # status 1 when a fault survived, no longer applies (its line is not there
 # once, or it changes nothing), does not build, names tests that match none
-# or had them skipped, or when the unchanged code fails a fault's tests; 2 on
-# misuse. Cut short by SIGINT (Ctrl-C) or SIGTERM, it says so in one line,
-# stops every job it started and exits with 130 or 143; a copy left with a
-# fault in it is put right by the next run.
+# or had them skipped, or when the unchanged code fails or skips a fault's
+# tests; 2 on misuse. A Ctrl-C ends it and its jobs, as it ends ctest; a copy
+# left with a fault in it is put right by the next run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# shellcheck source=../../tools/cut_short.bash
-source tools/cut_short.bash
-cut_short_on_signals mutants "no verdict"
 root=$PWD
 here=tests/mutants
 # Every program it runs itself, each missing one named with its package.
-bash setup/need.sh cmake ctest jq git xmllint taskset flock nproc || exit 1
+bash setup/need.sh cmake ctest jq git xmllint taskset nproc || exit 1
 
 usage() {
   local faults=("$here"/*.fault)
@@ -62,7 +55,8 @@ usage() {
   exit 2
 }
 cpus=$(nproc)
-trees=${MUTANTS_TREES:-$((cpus / 3 < 1 ? 1 : cpus / 3 > 5 ? 5 : cpus / 3))}
+# A job mostly waits on its tests' own bounds and sleeps: one a CPU.
+trees=${MUTANTS_TREES:-$((cpus < 16 ? cpus : 16))}
 [[ $trees =~ ^[1-9][0-9]?$ ]] || usage "MUTANTS_TREES must be a number of trees from 1 to 99, not '$trees'"
 names=()
 if [ $# -eq 0 ]; then
@@ -80,7 +74,6 @@ logs=$work/logs
 rm -rf "$logs" "$work/mutated" "$work/results"
 mkdir -p "$logs" "$work/mutated" "$work/results"
 start=$SECONDS
-last_line=$SECONDS
 failed=0
 # What failed, "NAME: WHY" each, for the last lines.
 what_failed=()
@@ -88,37 +81,21 @@ failing() { # failing NAME WHY
   what_failed+=("$1: $2")
   failed=1
 }
-# shellcheck source=../../tools/lock.bash
-source tools/lock.bash
-# wrap INDENT TEXT: TEXT in lines of 100 columns at most, those after the
-# first indented by INDENT columns, as the first is by what comes before
-# it; broken at the last space that leaves some text past the indent, or
-# else in the middle of a word (a long test name); never inside a time,
-# "(5 s)".
-wrap() {
-  local pad='' rest width line cut glue=$'\x1f'
-  rest=$(sed -E "s/\(([0-9]+) s\)/(\1${glue}s)/g" <<<"$2")
-  while :; do
-    width=$((100 - ${#pad}))
-    [ ${#rest} -gt "$width" ] || { echo "$pad${rest//$glue/ }"; break; }
-    line=${rest:0:width+1} cut=${line% *}
-    [ "$cut" != "$line" ] && [ $((${#pad} + ${#cut})) -gt "$1" ] || cut=${rest:0:width}
-    cut=${cut%"${cut##*[! ]}"}
-    echo "$pad${cut//$glue/ }"
-    rest=${rest:${#cut}} rest=${rest#"${rest%%[! ]*}"}
-    pad=$(printf '%*s' "$1" '')
-  done
+# fit: lines of 100 columns at most, broken at spaces, those after the first
+# indented.
+fit() {
+  fold -s -w 96 | sed -E '2,$ s/^/    /; s/ +$//'
 }
 say() {
-  wrap 9 "mutants: $*"
+  fit <<<"mutants: $*"
   last_line=$SECONDS
 }
-# line NAME VERDICT SECONDS: a fault's line, or a run of the unchanged code's,
-# the names in a column as wide as the longest.
+# line NAME SECONDS VERDICT: a job's line, the names in a column as wide as
+# the longest.
 name_width=24
 for name in "${names[@]}"; do [ ${#name} -le "$name_width" ] || name_width=${#name}; done
 line() {
-  wrap $((name_width + 9)) "$(printf '%-*s %4s s  %s' "$name_width" "$1" "$3" "$2")"
+  printf '%-*s %4s s  %s\n' "$name_width" "$1" "$2" "$3" | fit
   last_line=$SECONDS
 }
 
@@ -178,43 +155,49 @@ mutate() {
   ! cmp -s "$source" "$out" || { why="it changes nothing in $path"; return 1; }
 }
 
-# The faults, each checked against the sources as they are now; their lines
-# are printed after the heading, which needs their count. Why a fault is
-# equivalent or killed elsewhere is in its file, which its line names.
-declare -A path_of=() tests_of=() selection_of=()
+# The faults, each checked against the sources as they are now. Why a fault
+# is equivalent or killed elsewhere is in its file, which its line names.
+say "${#names[@]} faults, on $trees copies of the sources"
+declare -A path_of=() tests_of=() selected=()
 selections=()
 runnable=()
-checked=()
 for name in "${names[@]}"; do
   if ! parse "$here/$name.fault"; then
-    checked+=("$(line "$name" "ERROR: $why" 0)")
+    line "$name" 0 "ERROR: $why"
     failing "$name" "ERROR: $why"
-    continue
-  fi
-  if ! mutate "$name"; then
-    checked+=("$(line "$name" "ERROR: no longer applies: $why" 0)")
+  elif ! mutate "$name"; then
+    line "$name" 0 "ERROR: no longer applies: $why"
     failing "$name" "ERROR: no longer applies: $why"
-    continue
-  fi
-  if [ -n "$equivalent" ]; then
-    checked+=("$(line "$name" "equivalent, not run (why: $here/$name.fault)" 0)")
+  elif [ -n "$equivalent" ]; then
+    line "$name" 0 "equivalent, not run (why: $here/$name.fault)"
   elif [ -n "$elsewhere" ]; then
     read -r preset killer _ <<<"$elsewhere"
-    checked+=("$(line "$name" "killed elsewhere: in preset $preset by ${killer%:}, not run here (why: $here/$name.fault)" 0)")
+    line "$name" 0 "killed elsewhere: in preset $preset by ${killer%:} (why: $here/$name.fault)"
   else
-    path_of[$name]=$path
-    tests_of[$name]=$tests
+    path_of[$name]=$path tests_of[$name]=$tests
     runnable+=("$name")
     # One run of the unchanged code for each selection of tests.
-    for k in "${!selections[@]}"; do
-      [ "${selections[k]}" != "$tests" ] || { selection_of[$name]=$k; break; }
-    done
-    if [ -z "${selection_of[$name]:-}" ]; then
-      selection_of[$name]=${#selections[@]}
-      selections+=("$tests")
-    fi
+    [ -n "${selected[$tests]:-}" ] || selections+=("$tests")
+    selected[$tests]=1
   fi
 done
+# report: the last lines, and the status.
+report() {
+  if [ "$failed" -eq 0 ]; then
+    say "every fault killed or explained, in $((SECONDS - start)) s"
+  else
+    say "what failed, ${#what_failed[@]} in all:"
+    for failure in "${what_failed[@]}"; do fit <<<"  $failure"; done
+    say "FAILED (see above), in $((SECONDS - start)) s"
+  fi
+  exit "$failed"
+}
+[ ${#runnable[@]} -gt 0 ] || report
+
+# still WHAT...: a line once 15 s have gone by without one.
+still() {
+  [ $((SECONDS - last_line)) -lt 15 ] || say "still $*"
+}
 
 # The copies of the sources, as they are here. Files are copied by content:
 # one that is unchanged keeps its time stamp, and what was built from it
@@ -236,253 +219,170 @@ prepare() { # prepare TREE
   [ -f build/dev/CMakeCache.txt ] || cmake --preset dev -DHAND_OFF_BENCH=OFF
   cmake --build build/dev --parallel "$((cpus / trees + 1))"
 }
-
-# wait_for WHAT SINCE PID... : waits for them, saying every 5 s what it waits
-# for and how long since SECONDS was SINCE.
-wait_for() {
-  local what=$1 since=$2 pid
-  shift 2
-  while :; do
-    for pid in "$@"; do
-      kill -0 "$pid" 2>/dev/null || continue
-      sleep 1
-      [ $((SECONDS - last_line)) -lt 5 ] || say "still $what, $((SECONDS - since)) s so far"
-      continue 2
-    done
-    break
-  done
-}
-
-if [ ${#runnable[@]} -eq 0 ]; then
-  say "${#names[@]} faults, none to run"
-  [ ${#checked[@]} -eq 0 ] || printf '%s\n' "${checked[@]}"
-  exit "$failed"
-fi
-say "${#names[@]} faults, ${#runnable[@]} to run, on $trees copies of the sources; building them"
-at="building the copies"
-[ ${#checked[@]} -eq 0 ] || printf '%s\n' "${checked[@]}"
-pids=()
+declare -A pid_of=()
 for ((t = 1; t <= trees; t++)); do
   prepare "$t" >"$logs/tree-$t.build" 2>&1 &
-  pids+=($!)
+  pid_of[$t]=$!
 done
-wait_for "building the copies" "$start" "${pids[@]}"
 for ((t = 1; t <= trees; t++)); do
-  wait "${pids[t - 1]}" || {
+  while kill -0 "${pid_of[$t]}" 2>/dev/null; do
+    sleep 0.2
+    still "building the copies ($((SECONDS - start)) s)"
+  done
+  wait "${pid_of[$t]}" || {
     tail -n 20 "$logs/tree-$t.build"
     say "FAILED: copy $t did not build (the sources as they are here): see $logs/tree-$t.build"
     exit 1
   }
 done
-say "built, in $((SECONDS - start)) s"
 
-# ctest in a copy, with the dev preset's settings.
-in_tree() { # in_tree TREE ctest ARG...
-  local tree=$work/tree-$1
-  shift
-  (cd "$tree" && "$@")
-}
-# count_tests TREE REGEX [LABEL]: how many tests the dev preset would run of
-# those REGEX matches (with LABEL among their labels), from ctest's list.
-count_tests() {
-  in_tree "$1" ctest --preset dev --show-only=json-v1 -R "$2" | jq --arg want "${3:-}" \
-    '[.tests[] | select($want == "" or any(.properties[]?; .name == "LABELS" and any(.value[]; . == $want)))]
-     | length'
-}
-
-# How many tests each selection holds, which run apart, and which match no
-# test at all. Each count is a command of its own: a signal's trap runs once
-# the command it came in has ended, and a test given the count of a ctest
-# that the signal cut would first say that it is no number.
-at="counting the tests of each fault"
-declare -A exclusive=() bad_selection=() count_of=()
-for k in "${!selections[@]}"; do
-  count_of[$k]=$(count_tests 1 "${selections[k]}")
-  exclusive_count=$(count_tests 1 "${selections[k]}" exclusive)
-  [ "${count_of[$k]}" -gt 0 ] || bad_selection[$k]=1
-  [ "$exclusive_count" -eq 0 ] || exclusive[$k]=1
+# How many tests each selection holds, and whether any needs the machine
+# alone, from ctest's list of them.
+declare -A count_of=() alone=()
+for tests in "${selections[@]}"; do
+  counts=$(cd "$work/tree-1" &&
+    ctest --preset dev --show-only=json-v1 -R "$tests" | jq -r '.tests | "\(length) \(map(select(
+      any(.properties[]?; .name == "LABELS" and any(.value[]; . == "exclusive")))) | length)"')
+  read -r count exclusive <<<"$counts"
+  count_of[$tests]=$count
+  [ "$exclusive" -eq 0 ] || alone[$tests]=1
 done
 
-# run_job TREE JOB: one job, "fault NAME" or "unchanged K", its verdict
-# written to results/JOB as "good|bad VERDICT".
+# The jobs: "unchanged K" runs selections[K] on the unchanged code, "fault
+# NAME" the fault's tests with it in; those with a test that needs the
+# machine alone apart.
+shared=() apart=()
+add_job() { # add_job JOB TESTS
+  if [ -n "${alone[$2]:-}" ]; then apart+=("$1"); else shared+=("$1"); fi
+}
+for k in "${!selections[@]}"; do
+  [ "${count_of[${selections[k]}]}" -eq 0 ] || add_job "unchanged $k" "${selections[k]}"
+done
+for name in "${runnable[@]}"; do
+  tests=${tests_of[$name]}
+  if [ "${count_of[$tests]}" -gt 0 ]; then
+    add_job "fault $name" "$tests"
+  else
+    line "$name" 0 "ERROR: its tests match no test: $tests"
+    failing "$name" "ERROR: its tests match no test: $tests"
+  fi
+done
+
+# label JOB: the job's name in its lines; key JOB: its name in the times.
+label() {
+  if [[ $1 == fault* ]]; then echo "${1#fault }"; else echo "(unchanged code)"; fi
+}
+key() {
+  if [[ $1 == fault* ]]; then echo "$1"; else echo "unchanged ${selections[${1#* }]}"; fi
+}
+
+# run_job TREE JOB: the job in copy TREE, its verdict to results/JOB as
+# "good|bad SECONDS VERDICT".
 run_job() {
-  local tree=$1 kind=$2 id=$3 regex verdict good=good log=$logs/$2.$3 status failures skips
-  local expected ran
-  local record=$logs/$2.$3.xml
-  local copy=$work/tree-$1 began=$SECONDS
+  local copy=$work/tree-$1 kind=${2%% *} id=${2#* } began=$SECONDS good=bad status=0
+  local tests log=$logs/${2/ /.} record=$logs/${2/ /.}.xml verdict failures skips shown
+  shown=${log#"$root"/}
   if [ "$kind" = fault ]; then
-    regex=${tests_of[$id]}
-    expected=${count_of[${selection_of[$id]}]}
+    tests=${tests_of[$id]}
     cp "$work/mutated/$id" "$copy/${path_of[$id]}"
   else
-    regex=${selections[id]}
-    expected=${count_of[$id]}
+    tests=${selections[id]}
   fi
-  status=0
-  cmake --build "$copy/build/dev" --parallel 2 >"$log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    verdict="ERROR: does not build, see $log"
-    good=bad
+  if ! cmake --build "$copy/build/dev" --parallel 2 >"$log" 2>&1; then
+    verdict="ERROR: does not build, see $shown"
   else
-    status=0
-    # The record is this job's own (logs/ is made afresh by each run of this
-    # script), written by this ctest or missing.
-    rm -f "$record"
-    in_tree "$tree" ctest --preset dev -R "$regex" --parallel "$4" --output-on-failure \
-      --output-junit "$record" >>"$log" 2>&1 || status=$?
-    failures=$(bash "$root/tests/junit.sh" names failed "$record" 2>>"$log") &&
-      skips=$(bash "$root/tests/junit.sh" count skipped "$record" 2>>"$log") &&
-      ran=$(bash "$root/tests/junit.sh" count all "$record" 2>>"$log") ||
-      failures='' skips='' status=record
-    if [ "$status" = record ]; then
-      verdict="ERROR: ctest left no record of its tests, see $log" good=bad
-    elif [ "$ran" -ne "$expected" ]; then
-      verdict="ERROR: ctest ran $ran of the $expected tests $regex matches, see $log" good=bad
-    elif [ "$kind" = fault ]; then
-      if [ "$status" -eq 0 ] && [ "$skips" -gt 0 ]; then
-        verdict="ERROR: its tests were skipped, so they could not kill it (see $log)" good=bad
-      elif [ "$status" -eq 0 ]; then
-        verdict=SURVIVED good=bad
-      elif [ -n "$failures" ]; then
-        verdict="killed by $(head -n 1 <<<"$failures")"
-        [ "$(wc -l <<<"$failures")" -eq 1 ] || verdict+=" and $(($(wc -l <<<"$failures") - 1)) more"
-      else
-        verdict="ERROR: ctest failed, but no test did: see $log" good=bad
-      fi
+    (cd "$copy" && ctest --preset dev -R "$tests" --parallel 2 --output-on-failure \
+      --output-junit "$record") >>"$log" 2>&1 || status=$?
+    if ! failures=$(bash tests/junit.sh names failed "$record" 2>>"$log") ||
+      ! skips=$(bash tests/junit.sh count skipped "$record" 2>>"$log"); then
+      verdict="ERROR: ctest left no record of its tests, see $shown"
+    elif [ -n "$failures" ] && [ "$kind" = fault ]; then
+      verdict="killed by $(head -n 1 <<<"$failures")" good=good
+      [ "$(wc -l <<<"$failures")" -eq 1 ] || verdict+=" and $(($(wc -l <<<"$failures") - 1)) more"
+    elif [ -n "$failures" ]; then
+      verdict="tests $tests: FAIL ($(paste -sd, <<<"$failures" | sed 's/,/, /g') failed, see $shown)"
     elif [ "$status" -ne 0 ]; then
-      # Each failed test with ctest's word for why (Failed, Timeout...).
-      failures=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - //p' "$log" |
-        grep . || echo "$failures")
-      verdict="FAIL (${failures:-ctest failed}, see $log)" good=bad
-      verdict=${verdict//$'\n'/, }
+      verdict="ERROR: ctest failed, but no test did: see $shown"
     elif [ "$skips" -gt 0 ]; then
-      verdict="ERROR: skipped, so no fault can be killed by them (see $log)" good=bad
+      verdict="ERROR: tests $tests skipped, so they can kill no fault (see $shown)"
+    elif [ "$kind" = fault ]; then
+      verdict=SURVIVED
     else
-      verdict="pass"
+      verdict="tests $tests: pass" good=good
     fi
   fi
   [ "$kind" != fault ] || cp "$root/${path_of[$id]}" "$copy/${path_of[$id]}"
-  echo "$good $((SECONDS - began)) $verdict" >"$work/results/$kind.$id.tmp"
-  mv "$work/results/$kind.$id.tmp" "$work/results/$kind.$id"
+  echo "$good $((SECONDS - began)) $verdict" >"$work/results/${2/ /.}.tmp"
+  mv "$work/results/${2/ /.}.tmp" "$work/results/${2/ /.}"
 }
 
-# finish JOB: prints a finished job's line.
-finish() {
-  local kind=${1%% *} id=${1#* } good seconds verdict label
-  read -r good seconds verdict <"$work/results/$kind.$id"
-  label=$id
-  [ "$kind" = fault ] || label="(unchanged code)" verdict="tests ${selections[id]}: $verdict"
-  line "$label" "$verdict" "$seconds"
-  [ "$good" = good ] && return
-  [ "$verdict" != SURVIVED ] || verdict="SURVIVED: no test of ${tests_of[$id]} failed"
-  failing "$label" "$verdict"
-}
-
-# The jobs: each selection on the unchanged code, and each fault, slowest
-# first by the last run's times, so that the long ones do not come last.
-shared=() apart=()
+# run_all TREES CPUS JOB...: the jobs, slowest first by the last run's
+# times, each on the first of copies 1..TREES that is free (on CPUS alone,
+# if not empty); a line for each as it ends.
 times=$work/seconds
-touch "$times"
-for k in "${!selections[@]}"; do
-  [ -z "${bad_selection[$k]:-}" ] || continue
-  job="unchanged $k"
-  if [ -n "${exclusive[$k]:-}" ]; then apart+=("$job"); else shared+=("$job"); fi
-done
-for name in "${runnable[@]}"; do
-  k=${selection_of[$name]}
-  if [ -n "${bad_selection[$k]:-}" ]; then
-    line "$name" "ERROR: its tests match no test: ${selections[k]}" 0
-    failing "$name" "ERROR: its tests match no test: ${selections[k]}"
-    continue
-  fi
-  job="fault $name"
-  if [ -n "${exclusive[$k]:-}" ]; then apart+=("$job"); else shared+=("$job"); fi
-done
-ordered() { # ordered JOB...: slowest first, those not timed yet before all
-  local job
-  for job in "$@"; do
-    echo "$(awk -v j="$job" '$0 ~ "^" j " [0-9]+$" { s = $NF } END { print (s == "" ? 99999 : s) }' \
-      "$times") $job"
-  done | sort -k1,1nr -s | cut -d' ' -f2-
-}
-mapfile -t shared < <(ordered "${shared[@]}")
-mapfile -t apart < <(ordered "${apart[@]}")
-
-say "${#shared[@]} runs side by side, then ${#apart[@]} alone"
-at="running the faults side by side"
-declare -A busy=() job_on=() since=()
-queue=("${shared[@]}")
-while [ ${#queue[@]} -gt 0 ] || [ ${#busy[@]} -gt 0 ]; do
-  for ((t = 1; t <= trees; t++)); do
-    [ -z "${busy[$t]:-}" ] || continue
-    [ ${#queue[@]} -gt 0 ] || continue
-    job=${queue[0]}
-    queue=("${queue[@]:1}")
-    run_job "$t" "${job%% *}" "${job#* }" 2 &
-    busy[$t]=$!
-    job_on[$t]=$job
-    since[$t]=$SECONDS
-  done
-  sleep 0.5
-  for t in "${!busy[@]}"; do
-    job=${job_on[$t]}
-    [ -f "$work/results/${job/ /.}" ] || continue
-    wait "${busy[$t]}" || true
-    unset 'busy[$t]'
-    finish "$job"
-  done
-  if [ $((SECONDS - last_line)) -ge 5 ]; then
-    running=()
-    for t in "${!busy[@]}"; do
-      job=${job_on[$t]}
-      [[ $job != unchanged* ]] || job="(unchanged code) ${selections[${job#* }]}"
-      running+=("${job#fault } ($((SECONDS - since[$t])) s)")
+declare -A seconds_of=()
+if [ -f "$times" ]; then
+  while read -r seconds job; do
+    [[ ! $seconds =~ ^[0-9]+$ ]] || seconds_of[$job]=$seconds
+  done <"$times"
+fi
+run_all() {
+  local width=$1 cpu_list=$2 queue=() t job good seconds verdict oldest
+  local -A job_on=() since=()
+  shift 2
+  mapfile -t queue < <(for job in "$@"; do echo "${seconds_of[$(key "$job")]:-99999} $job"; done |
+    sort -k1,1nr -s | cut -d' ' -f2-)
+  while [ ${#queue[@]} -gt 0 ] || [ ${#job_on[@]} -gt 0 ]; do
+    for ((t = 1; t <= width && ${#queue[@]} > 0; t++)); do
+      [ -z "${job_on[$t]:-}" ] || continue
+      job_on[$t]=${queue[0]} since[$t]=$SECONDS
+      queue=("${queue[@]:1}")
+      # A shell's job ignores SIGINT: this one ends on a Ctrl-C, as its ctest
+      # does, and starts no step after it.
+      (
+        trap 'exit 130' INT
+        [ -z "$cpu_list" ] || taskset --cpu-list --pid "$cpu_list" "$BASHPID" >/dev/null
+        run_job "$t" "${job_on[$t]}"
+      ) &
+      pid_of[$t]=$!
     done
-    say "${#queue[@]} waiting; running: $(printf '%s, ' "${running[@]}" | sed 's/, $//')"
-  fi
-done
+    sleep 0.2
+    oldest=''
+    for t in "${!job_on[@]}"; do
+      job=${job_on[$t]}
+      if [ ! -f "$work/results/${job/ /.}" ]; then
+        [ -n "$oldest" ] && [ "${since[$oldest]}" -le "${since[$t]}" ] || oldest=$t
+        continue
+      fi
+      wait "${pid_of[$t]}" || true
+      unset 'job_on[$t]' 'pid_of[$t]'
+      read -r good seconds verdict <"$work/results/${job/ /.}"
+      line "$(label "$job")" "$seconds" "$verdict"
+      seconds_of[$(key "$job")]=$seconds
+      [ "$good" = good ] && continue
+      [ "$verdict" != SURVIVED ] || verdict="SURVIVED: no test of ${tests_of[${job#* }]} failed"
+      failing "$(label "$job")" "$verdict"
+    done
+    [ -z "$oldest" ] || still "running $(label "${job_on[$oldest]}")" \
+      "($((SECONDS - ${since[$oldest]})) s)$([ ${#job_on[@]} -eq 1 ] || echo ", $((${#job_on[@]} - 1)) more")"
+  done
+}
+say "${#shared[@]} jobs side by side, then ${#apart[@]} alone"
+[ ${#shared[@]} -eq 0 ] || run_all "$trees" '' "${shared[@]}"
 # On two CPUs: a fault that spins at real-time priority starves all else at
-# that priority on each CPU it runs on, for seconds, other helpers' stress
-# runs included, and realtime uses all CPUs it may but one.
+# that priority on each CPU it runs on, for seconds, other runs' stress tests
+# included, and realtime uses all CPUs it may but one.
 if [ ${#apart[@]} -gt 0 ]; then
   allowed=$(bash tools/allowed_cpus.sh)
   mapfile -t allowed <<<"$allowed"
   alone_on=${allowed[-1]}
   [ ${#allowed[@]} -eq 1 ] || alone_on="${allowed[-2]},${allowed[-1]}"
-  hold_machine_lock "make mutants in $root (pid $$, since $(date +%H:%M:%S))" mutants
+  say "alone, one at a time, on CPUs $alone_on"
+  run_all 1 "$alone_on" "${apart[@]}"
 fi
-for job in "${apart[@]}"; do
-  label=${job#fault }
-  [[ $job != unchanged* ]] || label="(unchanged code) ${selections[${job#* }]}"
-  say "alone, on CPUs $alone_on: $label"
-  at="running $label alone"
-  began=$SECONDS
-  (
-    taskset --cpu-list --pid "$alone_on" "$BASHPID" >/dev/null
-    run_job 1 "${job%% *}" "${job#* }" 1
-  ) {lock_fd}>&- &
-  wait_for "running $label alone" "$began" $!
-  wait $! || true
-  finish "$job"
-done
 
-# The times, for the order of the next run: this run's, and the last ones of
-# the jobs it did not run.
-declare -A seconds_of=()
-while read -r kind id seconds; do seconds_of["$kind $id"]=$seconds; done <"$times"
-for file in "$work"/results/*; do
-  [ -e "$file" ] || continue
-  read -r _ seconds _ <"$file"
-  job=$(basename "$file")
-  seconds_of["${job/./ }"]=$seconds
-done
-for job in "${!seconds_of[@]}"; do echo "$job ${seconds_of[$job]}"; done >"$times"
+# The times, for the order of the next run: this run's, and the last ones
+# of the jobs it did not run.
+for job in "${!seconds_of[@]}"; do echo "${seconds_of[$job]} $job"; done >"$times"
 
-if [ "$failed" -eq 0 ]; then
-  say "every fault killed or explained, in $((SECONDS - start)) s"
-else
-  say "what failed, ${#what_failed[@]} in all:"
-  for failure in "${what_failed[@]}"; do wrap 4 "  $failure"; done
-  say "FAILED (see above), in $((SECONDS - start)) s"
-fi
-exit "$failed"
+report

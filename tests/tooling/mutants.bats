@@ -13,7 +13,8 @@ setup_file() {
   mkdir -p "$project/src" "$project/tests/mutants"
   cp "$SOURCE_DIR/tests/mutants/run.sh" "$project/tests/mutants/"
   cp "$SOURCE_DIR/tests/junit.sh" "$project/tests/"
-  # junit.sh asks setup/need.sh for xmllint; run.sh's locks are in tools/.
+  # junit.sh asks setup/need.sh for xmllint; tools/allowed_cpus.sh gives
+  # the CPUs of the runs that need the machine alone.
   cp -r "$SOURCE_DIR/tools" "$SOURCE_DIR/setup" "$project/"
   cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
@@ -21,7 +22,6 @@ project(scratch NONE)
 enable_testing()
 add_test(NAME unit.answer COMMAND grep -qx 42 ${PROJECT_SOURCE_DIR}/src/answer)
 add_test(NAME unit.broken COMMAND false)
-add_test(NAME unit.slow COMMAND sleep 60)
 add_test(NAME unit.alone COMMAND grep -qx 42 ${PROJECT_SOURCE_DIR}/src/answer)
 set_tests_properties(unit.alone PROPERTIES LABELS exclusive)
 # A build step, which a fault can break: src/answer must not say unbuildable.
@@ -45,7 +45,6 @@ PRESETS
   fault survives 'src/notes' 'unit\.answer' 'what the answer means' 'what it means'
   fault fails_anyway 'src/answer' 'unit\.broken' 42 43
   fault a_fault_whose_name_is_longer 'src/answer' 'unit\.answer' 42 40
-  fault slow 'src/notes' 'unit\.slow' 'what the answer means' 'what it means'
   fault alone 'src/answer' 'unit\.alone' 42 44
 }
 
@@ -53,12 +52,6 @@ PRESETS
 fault() {
   printf '%s\nfile: %s\ntests: ^%s$\nreplace: %s\nwith: %s\n' \
     "the scratch project's fault $1" "$2" "$3" "$4" "$5" >"$BATS_FILE_TMPDIR/project/tests/mutants/$1.fault"
-}
-
-# The runner's machine's lock, its own: a test's exclusive jobs neither wait
-# for the machine's runs nor hold them up.
-setup() {
-  export HAND_OFF_MACHINE_LOCK=$BATS_TEST_TMPDIR/machine.lock
 }
 
 # The runner on one fault, in one copy of the sources.
@@ -90,10 +83,10 @@ mutants() {
   assert_failure 1
   assert_line --regexp '^fails_anyway +[0-9]+ s  killed by unit\.broken$'
   # The log's path, after "see", is wrapped onto the lines below.
-  assert_line --regexp '^\(unchanged code\) +[0-9]+ s  tests \^unit\\\.broken\$: FAIL \(unit\.broken \(Failed\), see'
+  assert_line --regexp '^\(unchanged code\) +[0-9]+ s  tests \^unit\\\.broken\$: FAIL \(unit\.broken failed, see'
   # The last lines name the unchanged code's run that failed, with why.
   assert_line --regexp '^mutants: what failed, 1 in all:$'
-  assert_line --regexp '^  \(unchanged code\): tests \^unit\\\.broken\$: FAIL \(unit\.broken \(Failed\), see'
+  assert_line --regexp '^  \(unchanged code\): tests \^unit\\\.broken\$: FAIL \(unit\.broken failed, see'
   assert_line --index -1 --regexp '^mutants: FAILED \(see above\), in [0-9]+ s$'
 }
 
@@ -105,105 +98,29 @@ mutants() {
   assert_line --regexp '^\(unchanged code\) {12} +[0-9]+ s  tests'
 }
 
-# A verdict past 100 columns goes on below, under its column, broken at a
-# space: an equivalent fault's reason names its file, a long word that must
-# not be cut in two, though the last space before the edge is well short of
-# it.
-@test "a verdict past 100 columns goes on below its column, broken at a space" {
+# A verdict past 100 columns goes on below, indented, broken at a space: an
+# equivalent fault's reason names its file, a long word that must not be cut
+# in two, though the last space before the edge is well short of it.
+@test "a verdict past 100 columns goes on below, broken at a space" {
   local dir=$BATS_FILE_TMPDIR/project/tests/mutants name=equivalent_and_named_at_length
   printf '%s\nfile: src/answer\ntests: ^unit\\.answer$\nequivalent: %s\nreplace: 42\nwith: 41\n' \
     'a fault that is none' 'the answer is read nowhere' >"$dir/$name.fault"
   mutants "$name"
   assert_success
   assert_line --regexp "^$name +0 s  equivalent, not run \\(why:\$"
-  assert_line --regexp "^ {$((${#name} + 9))}tests/mutants/$name\\.fault\\)\$"
+  assert_line "    tests/mutants/$name.fault)"
   refute_line --regexp '^.{101}'
 }
 
-# Another run (here, hold_until_waited) holds the machine's lock:
-# the faults whose tests need the machine alone wait for it, after one line
-# that names it.
-@test "the exclusive jobs wait for another run's, saying whose" {
-  echo 'tests/run.sh in /elsewhere (pid 1, since 10:00:00)' >"$HAND_OFF_MACHINE_LOCK"
-  hold_until_waited "$HAND_OFF_MACHINE_LOCK"
-  mutants alone
+# The tests that need the machine alone (label exclusive) run after all the
+# others, one job at a time.
+@test "a fault whose tests need the machine alone runs after the others" {
+  mutants alone killed
   assert_success
-  assert_line 'mutants: waiting for tests/run.sh in /elsewhere (pid 1, since 10:00:00) to end'
+  local order
+  order=$(grep -nE '^(killed|alone) |^mutants: alone, one at a time' <<<"$output" | cut -d: -f2-)
+  assert_equal "$(cut -d' ' -f1 <<<"$order")" "$(printf 'killed\nmutants:\nalone')"
   assert_line --regexp '^alone +[0-9]+ s  killed by unit\.alone$'
-}
-
-# Cut short as a Ctrl-C does it, the signal to every process of the run (a
-# session of its own here), while a fault's test runs: one line, status 130,
-# and no process left.
-@test "make mutants cut short by SIGINT says so, and leaves no process behind" {
-  local leader status=0
-  setsid env --default-signal=INT MUTANTS_TREES=1 TMPDIR="$BATS_TEST_TMPDIR" \
-    bash "$BATS_FILE_TMPDIR/project/tests/mutants/run.sh" slow >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
-  leader=$!
-  for _ in $(seq 100); do
-    ! grep -qs 'unit\.slow' "$BATS_FILE_TMPDIR/project/build/mutants/logs/fault.slow" || break
-    sleep 0.1
-  done
-  kill -INT -- "-$leader"
-  wait_session "$leader"
-  status=$session_status
-  cat "$BATS_TEST_TMPDIR/out"
-  assert_equal "$status" 130
-  assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" \
-    'mutants: cut short by SIGINT while running the faults side by side: no verdict'
-  assert_equal "$session_left" ''
-}
-
-# cut_when_hung WHAT PROJECT [VAR=VALUE...]: PROJECT's runner on the fault
-# killed, in a session of its own, cut short by SIGINT once WHAT, a
-# stand-in, hangs (stand-ins/hangs); what it printed in $BATS_TEST_TMPDIR/out.
-cut_when_hung() {
-  local what=$1 project=$2 leader
-  shift 2
-  setsid env --default-signal=INT STAND_IN_DIR="$BATS_TEST_TMPDIR" TMPDIR="$BATS_TEST_TMPDIR" "$@" \
-    bash "$project/tests/mutants/run.sh" killed >"$BATS_TEST_TMPDIR/out" 2>&1 3>&- &
-  leader=$!
-  for _ in $(seq 100); do [ ! -e "$BATS_TEST_TMPDIR/hung.pid" ] || break; sleep 0.1; done
-  [ -e "$BATS_TEST_TMPDIR/hung.pid" ] || { kill -KILL -- "-$leader"; fail "$what did not run in 10 s"; }
-  kill -INT -- "-$leader"
-  wait_session "$leader"
-  cat "$BATS_TEST_TMPDIR/out"
-}
-
-# Cut short the same way while it checks its tools, its first step (the
-# scratch project's setup/need.sh hangs): its line says so too.
-@test "make mutants cut short before it has begun says so" {
-  local project=$BATS_TEST_TMPDIR/project
-  cp -r "$BATS_FILE_TMPDIR/project" "$project"
-  link_stand_in hangs "$project/setup/need.sh"
-  cut_when_hung need.sh "$project"
-  assert_equal "$session_status" 130
-  assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" 'mutants: cut short by SIGINT while starting: no verdict'
-  assert_equal "$session_left" ''
-}
-
-# Cut short while it counts each fault's tests, in the second listing that
-# ctest gives (the one of the tests that need the machine alone): the cut
-# listing is no count, and nothing but the line may say so.
-@test "make mutants cut short while it counts the tests says so, and nothing else" {
-  local bin=$BATS_TEST_TMPDIR/bin
-  mkdir -p "$bin"
-  cat >"$bin/ctest" <<EOF
-#!/bin/sh
-case " \$* " in
-  *" --show-only=json-v1 "*)
-    [ -e "$BATS_TEST_TMPDIR/listed" ] || { : >"$BATS_TEST_TMPDIR/listed"; exec "$(command -v ctest)" "\$@"; } ;;
-  *) exec "$(command -v ctest)" "\$@" ;;
-esac
-exec "$BATS_TEST_DIRNAME/stand-ins/hangs"
-EOF
-  chmod +x "$bin/ctest"
-  cut_when_hung "ctest's second listing" "$BATS_FILE_TMPDIR/project" PATH="$bin:$PATH" MUTANTS_TREES=1
-  assert_equal "$session_status" 130
-  assert_equal "$(tail -n 1 "$BATS_TEST_TMPDIR/out")" \
-    'mutants: cut short by SIGINT while counting the tests of each fault: no verdict'
-  assert_equal "$(grep -c 'run\.sh: line' "$BATS_TEST_TMPDIR/out")" 0
-  assert_equal "$session_left" ''
 }
 
 # Every way a fault can be wrong, each refused by its line, status 1, with
