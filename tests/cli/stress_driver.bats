@@ -70,6 +70,7 @@ failures=(
 # case failed before it was waited for: stopped, with its runs.
 teardown() {
   [ -z "${driver:-}" ] || { kill -CONT "$driver" && kill -TERM "$driver"; } 2>/dev/null || true
+  end_started
 }
 
 # await WHAT COMMAND...: waits for COMMAND to succeed, for 20 s at most, far
