@@ -140,12 +140,14 @@ in_session() {
 # shellcheck disable=SC2034 # session_status is read by the test that calls this
 wait_session() {
   local leader=$1 bound=${2:-30} watcher
-  # shellcheck disable=SC2317 # run in the background
-  (sleep "$bound" && kill -KILL -- "-$leader" 2>/dev/null) 3>&- &
+  # shellcheck disable=SC2016 # the watcher's own $1 and $2
+  started bash -c 'sleep "$1" && kill -KILL -- "-$2" 2>/dev/null' watcher "$bound" "$leader"
   watcher=$!
   session_status=0
   wait "$leader" || session_status=$?
-  kill "$watcher" 2>/dev/null || true
+  # Its sleep too, which would otherwise outlive it.
+  pkill -KILL -P "$watcher" 2>/dev/null || true
+  kill -KILL "$watcher" 2>/dev/null || true
   session_left=$(in_session "$leader")
   if [ -n "$session_left" ]; then
     # shellcheck disable=SC2046 # one process ID a word
