@@ -37,8 +37,6 @@
 #                    it reaches the case, in the same process group
 #   item_count       how many lines the program writes: item_count in
 #                    src/main.cpp, as the build read it (HAND_OFF_ITEM_COUNT)
-#   hold_until_waited FILE         another run's flock on FILE, held in the
-#                    background until a process waits for it (30 s at most)
 #
 # CTest sets SOURCE_DIR, BUILD_DIR (the build tree under test), CMAKE and
 # CXX_COMPILER (that tree's); see cmake/tests.cmake. A file run by hand takes
@@ -153,21 +151,6 @@ wait_session() {
     # shellcheck disable=SC2046 # one process ID a word
     kill -KILL $(cut -d' ' -f1 <<<"$session_left") 2>/dev/null || true
   fi
-}
-
-# It returns once it holds the lock; the waiter shows in /proc/locks, on the
-# file's inode, as "->".
-hold_until_waited() {
-  local held=$BATS_TEST_TMPDIR/held.$BASHPID.$RANDOM
-  # shellcheck disable=SC2016 # the holder's own variables
-  flock "$1" bash -c ': >"$2"
-    inode=$(stat -c %i "$1")
-    for _ in $(seq 300); do
-      ! grep -qE -- "-> FLOCK +ADVISORY +WRITE +[0-9]+ [0-9a-f:]+:$inode " /proc/locks || exit 0
-      sleep 0.1
-    done' hold_until_waited "$1" "$held" 3>&- &
-  for _ in $(seq 100); do [ ! -e "$held" ] || return 0; sleep 0.1; done
-  fail "could not take the lock on $1 in 10 s"
 }
 
 listed_tests() {
