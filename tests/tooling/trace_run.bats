@@ -66,12 +66,12 @@ outcome() {
 }
 
 @test "a traced run that the model rejects, or cannot check, fails make trace's run; so does each step that fails" {
-  local json=build/trace/one_cpu.json
+  local raw=build/trace/one_cpu.raw
   each_at_once outcome \
     "each run a behaviour of the model|-|0|  the model: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)" \
     "the program not built|fail=cmake|1|stand-in cmake: fails" \
-    "rejected by the model|verdict=1 rejected at event 8 of the trace|1|$json: rejected at event 8 of the trace" \
-    "not checked|verdict=2 cannot be checked: the search did not end as it must:|1|$json: cannot be checked: the search did not end as it must:" \
+    "rejected by the model|verdict=1 rejected at event 8 of the trace|1|$raw: rejected at event 8 of the trace" \
+    "not checked|verdict=2 cannot be checked: the search did not end as it must:|1|$raw: cannot be checked: the search did not end as it must:" \
     "other lines printed|fail=program|1|one_cpu: the traced run printed other lines" \
     "the trace not converted|fail=converter|1|trace_json: build/trace/one_cpu.raw: not a whole raw trace of the tracer's" \
     "the picture not drawn|fail=gnuplot|1|stand-in gnuplot: fails"
