@@ -99,8 +99,15 @@ if [ ! -x "$pan" ]; then
   mkdir -p "$cache"
   build=$(mktemp -d "$cache/build.XXXXXX")
   trap 'rm -rf "$build"' EXIT
+  # Warnings on: the code of ours in full, alone; spin's own pan.c but for
+  # the kinds of warning its generated code gives.
   if ! (cd "$build" && spin -DTRACE_MARKS ${mutant:+"-D$mutant"} -a "$model" >spin.log 2>&1 &&
-    "$cc" -O0 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -I"$here" -I"$preload" -o pan pan.c >cc.log 2>&1); then
+    "$cc" -Wall -Wextra -Werror -Wno-unused-function -fsyntax-only -I"$preload" -x c \
+      "$here/trace_follow.h" >cc.log 2>&1 &&
+    "$cc" -O0 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -Wall -Wextra -Werror \
+      -Wno-implicit-fallthrough -Wno-sign-compare -Wno-format -Wno-unused-parameter \
+      -Wno-unused-variable -Wno-unused-but-set-variable -Wno-uninitialized \
+      -I"$here" -I"$preload" -o pan pan.c >>cc.log 2>&1); then
     echo "$trace: cannot be checked: the verifier did not build:" >&2
     cat "$build"/*.log >&2
     rm -rf "$build"

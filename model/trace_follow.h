@@ -298,30 +298,36 @@ __attribute__((constructor)) static void trace_load(void) {
 
 // Whether the model's thread may take its step of `kind` now, as the
 // trace's next event of that thread, with the threads at `pos` in their
-// tracks. Records what it was asked, for the verdict, but leaves the
-// search's state alone. The model ends only where the run did: every event
-// followed, no call left open. The items need no asking: each track's
-// events are the model's steps in its order, so the k-th lock followed is
-// the k-th lock of the model's thread.
+// tracks: a c_expr, so it reads and writes nothing else. The model ends
+// only where the run did: every event followed, no call left open. The
+// items need no asking: each track's events are the model's steps in its
+// order, so the k-th lock followed is the k-th lock of the model's thread.
 static int trace_may(int kind, int thread, const int* pos) {
-  if (pos[0] >= trace_tracks[0].closed && pos[1] >= trace_tracks[1].closed) trace_reached = 1;
-  if (kind == trace_end) {
-    if (pos[thread] >= 0) trace_tracks[thread].tried[pos[thread]] |= 1u << trace_end;
+  if (kind == trace_end)
     return pos[0] == trace_tracks[0].count && pos[1] == trace_tracks[1].count && !trace_open;
-  }
+  const struct trace_track* track = &trace_tracks[thread];
+  const int at = pos[thread];
+  if (at < 0 || at == track->count) return 0;
+  const struct trace_event* event = &track->events[at];
+  return event->kind == kind && pos[1 - thread] >= event->need;
+}
+
+// For the verdict, what the search met: the mark held, though the step it
+// marks may yet wait on the other thread (trace_ready); the model's thread
+// stood at a mark that is not its next event, or is but too soon, and
+// whether the tracks had then come to their ends (trace_missed).
+static void trace_ready(int kind, int thread, const int* pos) {
+  trace_tracks[thread].tried[pos[thread]] |= 1u << kind;
+  trace_tracks[thread].ready[pos[thread]] = 1;
+}
+static void trace_missed(int kind, int thread, const int* pos) {
+  if (pos[0] >= trace_tracks[0].closed && pos[1] >= trace_tracks[1].closed) trace_reached = 1;
   struct trace_track* track = &trace_tracks[thread];
   const int at = pos[thread];
-  if (at < 0) return 0;
+  if (at < 0) return;
   track->tried[at] |= 1u << kind;
-  if (at == track->count) return 0;
-  const struct trace_event* event = &track->events[at];
-  if (event->kind != kind) return 0;
-  if (pos[1 - thread] < event->need) {
+  if (kind != trace_end && at < track->count && track->events[at].kind == kind)
     track->too_soon[at] = 1;
-    return 0;
-  }
-  track->ready[at] = 1;
-  return 1;
 }
 
 #define TRACE_MAY(kind) trace_may(kind, II, now.trace_pos)
@@ -336,6 +342,8 @@ static int trace_may(int kind, int thread, const int* pos) {
 #define TRACE_MAY_WAIT_RETURN TRACE_MAY(trace_wait_return)
 #define TRACE_MAY_WRITE TRACE_MAY(trace_line)
 #define TRACE_MAY_END TRACE_MAY(trace_end)
+#define TRACE_READY(kind) trace_ready(kind, II, now.trace_pos)
+#define TRACE_MISSED(kind) trace_missed(kind, II, now.trace_pos)
 #define TRACE_START trace_create
 #define TRACE_LOCK trace_lock
 #define TRACE_NOTIFY trace_notify
