@@ -87,8 +87,9 @@ else
 fi
 
 # The verifier: a safety search with no partial-order reduction (the marks'
-# embedded C is opaque to it) and without the model's never claim. Even a
-# trace of thousands of events is searched in a blink: a quick compile wins.
+# embedded C is opaque to it) and without the model's never claim. Built
+# once and kept, it is optimized: a trace of a million calls is searched
+# in seconds, a second a compile costs once.
 preload=$here/../preload
 key=$( (cat "$model" "$here/trace_marks.pml" "$here/trace_follow.h" "$preload"/trace_{read,records}.h
   echo "$mutant"; spin -V; "$cc" --version) |
@@ -104,9 +105,10 @@ if [ ! -x "$pan" ]; then
   if ! (cd "$build" && spin -DTRACE_MARKS ${mutant:+"-D$mutant"} -a "$model" >spin.log 2>&1 &&
     "$cc" -Wall -Wextra -Werror -Wno-unused-function -fsyntax-only -I"$preload" -x c \
       "$here/trace_follow.h" >cc.log 2>&1 &&
-    "$cc" -O0 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -Wall -Wextra -Werror \
+    "$cc" -O2 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -Wall -Wextra -Werror \
       -Wno-implicit-fallthrough -Wno-sign-compare -Wno-format -Wno-unused-parameter \
-      -Wno-unused-variable -Wno-unused-but-set-variable -Wno-uninitialized \
+      -Wno-unused-variable -Wno-unused-but-set-variable -Wno-uninitialized -Wno-restrict \
+      -Wno-unknown-warning-option \
       -I"$here" -I"$preload" -o pan pan.c >>cc.log 2>&1); then
     echo "$trace: cannot be checked: the verifier did not build:" >&2
     cat "$build"/*.log >&2
@@ -121,19 +123,23 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The depth a path needs: a few steps of the model for each event (a wait
-# is two), at most; the calls claimed, the 32 bits at byte 192 of the
-# header (trace_records.h), bound them. Only the search's size is taken
-# from it: the file is judged by the verifier's reader.
+# The search's size, from the calls claimed, the 32 bits at byte 192 of the
+# header (trace_records.h), at most the trace's capacity (only the size:
+# the file is judged by the verifier's reader). Its depth: the model's
+# steps for each call, some 6 for an event and a wait two events, at most;
+# its hash table (-w, 2^w slots) some 8 for each call.
 claimed=$(od -An -tu4 -j192 -N4 "$trace" 2>/dev/null || true)
 claimed=${claimed// /}
-depth=$((20 * ${claimed:-0} + 1000))
-[ "$depth" -le $((20 * (1 << 20) + 1040)) ] || depth=$((20 * (1 << 20) + 1040))
+calls=${claimed:-0}
+[ "$calls" -le $((1 << 20)) ] || calls=$((1 << 20))
+depth=$((16 * calls + 1000))
+hash=18
+while [ "$hash" -lt 24 ] && [ $((1 << hash)) -lt $((8 * calls)) ]; do hash=$((hash + 1)); done
 # -A, -E: the model's own assertions and end states are check.sh's to
 # judge; here a path that fails one, or stops, only follows the trace no
-# further. -n: no list of unreached code. -w20: a hash table of 2^20 slots
-# (8 MB), chained where they fill.
-TRACE_RAW=$trace "$pan" -A -E -n -m"$depth" -w20 >"$work/pan.log" 2>&1 || true
+# further. -n: no list of unreached code. The hash table is chained where
+# its slots fill.
+TRACE_RAW=$trace "$pan" -A -E -n -m"$depth" -w"$hash" >"$work/pan.log" 2>&1 || true
 verdict=$(sed -n 's/^trace: //p' "$work/pan.log")
 if grep -qE '^pan:[0-9]|max search depth too small|out of memory' "$work/pan.log" ||
   [ -z "$verdict" ] || [ "$(wc -l <<<"$verdict")" -ne 1 ]; then

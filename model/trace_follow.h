@@ -356,11 +356,13 @@ static void trace_missed(int kind, int thread, const int* pos) {
 #define TRACE_END trace_end
 // The values the model holds as its step is taken: the slot, main's last
 // item stored (the worker has none), the last line written, and whether
-// main has read the slot empty since that store.
+// main has read the slot empty since that store. Then the thread's
+// position moves on, in the same step.
 #define TRACE_TOOK(kind)                                                                           \
   if (trace_took(kind, II, &now.trace_pos[II], now.slot, II == 0 ? Pinit->stored : 0, now.written, \
                  &now.spurious_left, now.read_empty))                                              \
-  now.read_empty = 1
+    now.read_empty = 1;                                                                            \
+  now.trace_pos[II]++
 
 // Whether a line's text is the model's line: its item and a newline, whole.
 static int trace_line_is(const struct trace_event* event, int item) {

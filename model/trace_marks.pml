@@ -44,8 +44,7 @@ bool trace_stopped = false;
       c_expr { !now.trace_stopped && TRACE_MAY_##event } -> \
       c_code { TRACE_READY(TRACE_##event); }; \
       step; \
-      c_code { TRACE_TOOK(TRACE_##event); }; \
-      trace_pos[_pid]++ \
+      c_code { TRACE_TOOK(TRACE_##event); } \
     } \
   :: atomic { \
       c_expr { !now.trace_stopped && !TRACE_MAY_##event } -> \
