@@ -403,3 +403,50 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
   run -2 bash "$check" --mutant NO_SUCH_MUTANT "$fixture"
   assert_line "$check: no mutant 'NO_SUCH_MUTANT' in the model"
 }
+
+# Each limit the reader and the converter state, at its edge and across it:
+# a call may begin at the very nanosecond its thread's previous one
+# returned, never before; the count claimed may exceed what the records
+# hold by two calls never begun, not three; a full trace's count, its
+# capacity and two more; a line's text is kept whole up to 32 bytes, and
+# cut past them (text_truncated, in the JSON and in the verdict).
+@test "each stated limit holds at its edge and is refused across it" {
+  local file rows=() row what filter status_wanted line json
+  while IFS= read -r row; do
+    what=${row%% || *} filter=${row#* || } status_wanted=${filter#* || } filter=${filter%% || *}
+    line=${status_wanted#* || } status_wanted=${status_wanted%% || *}
+    file=$BATS_TEST_TMPDIR/edge.${#rows[@]}.raw
+    doctored "$file" "$filter"
+    rows+=("$what|$status_wanted|$file: $line|$file")
+  done <<'ROWS'
+a lock begun as its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e || 0 || this run is a behaviour of the model (82 events
+a lock begun a nanosecond before its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e - 1 || 2 || not checked, the tracer cannot have written it: record 10, lock slot_mutex, begins before record 4 of its thread, yield, returned
+two calls claimed and never begun || .header.claimed += 2 || 0 || this run is a behaviour of the model (82 events
+a full trace claiming two calls more than its capacity || rec("main"; "notify"; 6) as $n | killed($n.start) | .header.capacity = (.records | length) | .header.claimed = .header.capacity + 2 || 0 || the calls traced are a behaviour of the model (44 events
+a line of 32 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 29 bytes more, to make 32\\n" | .length = 32) || 1 || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2 and 29 bytes more, to make 32\n", where
+a line of 33 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 30 bytes more, to make 33 " | .length = 33) || 1 || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2 and 30 bytes more, to make 33 ", cut short, where
+ROWS
+  expect_each "${rows[@]}"
+  # trace_json marks as cut the line of 33 bytes alone.
+  for file in 4 5; do
+    "$BUILD_DIR/trace_json" "$BATS_TEST_TMPDIR/edge.$file.raw" "$BATS_TEST_TMPDIR/edge.$file.json"
+  done
+  json='[.traceEvents[] | select(.name == "write line" and .args.item == 2) | .args.text_truncated]'
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/edge.4.json") $(jq -c "$json" "$BATS_TEST_TMPDIR/edge.5.json")" \
+    '[null] [true]'
+}
+
+# trace_json draws main's poll from its unlock to its next lock, and one
+# still going at the end of the trace only where it has yields: the run
+# killed as main's first yield begins has none, the run killed inside that
+# yield one, open.
+@test "trace_json draws an open poll only where it has yields" {
+  local json at
+  for at in 0 1; do
+    doctored "$BATS_TEST_TMPDIR/killed.$at.raw" "killed(rec(\"main\"; \"yield\"; null).start + $at)"
+    "$BUILD_DIR/trace_json" "$BATS_TEST_TMPDIR/killed.$at.raw" "$BATS_TEST_TMPDIR/killed.$at.json"
+  done
+  json='[.traceEvents[] | select(.name == "poll") | [.ph, .args.yields]]'
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/killed.0.json")" '[]'
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/killed.1.json")" '[["B",1]]'
+}

@@ -134,7 +134,8 @@ checks=(
         | all($holds[]; finish <= ($wait.ts | ns) or (.ts | ns) >= ($wait | finish))))'
   'both threads'"'"' unlocks are recorded, ten on each|
     named("unlock slot_mutex") | (on(1) | length) == 10 and (on(2) | length) == 10'
-  'the run exited, its trace not full|.otherData.exited == true and .otherData.full == false'
+  'the run exited, its trace not full, of the most calls a trace holds|
+    .otherData.exited == true and .otherData.full == false and .otherData.capacity == 1048576'
 )
 
 # check_trace FILE [free]: every check above, each failing one named. On one
@@ -301,6 +302,25 @@ holds() {
       wrong+=("'${row%%|*}': status $status, stderr '$stderr'")
   done
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf 'misuse %s\n' "${wrong[@]}")"
+  # The most calls a trace holds, asked for by name, is no misuse.
+  traced TRACE_FILE="$raw" TRACE_CAPACITY=1048576
+  assert_success
+  assert_equal "$stderr" ''
+}
+
+# The trace made whole at exit: an msync that fails there (a stand-in
+# preloaded after the tracer, whose msync it then calls) ends the run with
+# status 99 and the reason, so that a trace not written cannot pass for one.
+@test "a trace that cannot be written at exit stops the run, status 99, one line" {
+  local shim=$BATS_TEST_TMPDIR/msync_fails.so
+  printf '%s\n' '#include <errno.h>' '#include <stddef.h>' \
+    'int msync(void* address, size_t length, int flags) {' \
+    '  (void)address, (void)length, (void)flags;' '  errno = EIO;' '  return -1;' '}' |
+    cc -shared -fPIC -o "$shim" -x c -
+  run_bounded "$stdout" env LD_PRELOAD="$TRACER $shim" TRACE_FILE="$raw" stdbuf -oL "$HAND_OFF_DYNAMIC"
+  assert_failure 99
+  assert_stdout_lines 10
+  assert_equal "$stderr" "tracer: the trace could not be written (Input/output error): '$raw'"
 }
 
 # Each row: what RAW is, trace_json's status, the start of its one line on

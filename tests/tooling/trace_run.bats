@@ -105,6 +105,20 @@ moved() { # moved "NOTIFY'S CPU WAIT'S START CPU WAIT'S END CPU MOVED"
   check_each moved "0 0 1 3" "0 1 0 none" "1 0 0 3" "1 1 1 none" "2 0 1 3"
 }
 
+# A wake-up ends where the worker's last wait for its item returns: here the
+# wait for item 3 is split in two, both begun before the notify, the first
+# returning at once, as a wake-up without a notify would, so that measuring
+# from the first wait would give a wake-up before its notify.
+@test "a wake-up is measured to the return of the last wait for its item" {
+  # shellcheck disable=SC2016 # jq's own variables
+  run -0 jq -r -L "$SOURCE_DIR/bench" -L "$SOURCE_DIR/trace" 'include "figures";
+    [.traceEvents[] | select(.name == "wait slot_filled" and .args.item == 3)][0] as $wait
+    | .traceEvents += [$wait | .ts += 0.3 | .dur -= 0.3]
+    | (.traceEvents[] | select(.name == "wait slot_filled" and .args.item == 3 and .ts == $wait.ts) | .dur) = 0.2
+    | wakes | map(select(.item == 3) | "\(.from) \(.to) \(.latency * 10 | round)") | .[]' "$fixture"
+  assert_output "184.483 196.08 116"
+}
+
 # trace/run.sh takes no arguments: one is a misuse, status 2, before any
 # run is traced.
 refused() { # refused WHAT
