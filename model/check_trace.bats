@@ -159,7 +159,8 @@ ROWS
 # trace_json and the check read a raw trace with (preload/trace_read.h),
 # status 2, before any verdict on the program: each thread's calls out of
 # turn, the worker's outside its life, a CPU not allowed, the threads
-# swapped (the worker's first call before main's start of it); the header's
+# swapped (the worker's first call before main's start of it), a CPU that
+# no machine has; the header's
 # count against the records and the capacity; each field of a record; each
 # line's stdio calls, bytes and newline; the times; the header's own fields.
 @test "each fault that the tracer cannot have written is refused, status 2, naming it" {
@@ -171,7 +172,7 @@ the worker's unlock returning after main's join returned || rec("main"; "join"; 
 the worker's unlock still in progress after main's join returned || .records[at("worker"; "unlock"; 10)] |= (.state = "started" | .end = 0) || not checked, the tracer cannot have written it: record 71 of the worker, unlock slot_mutex, is still in progress after main's join of it, record 72, returned
 a line begun inside its own wait, before main's store of that item || rec("main"; "lock"; 3) as $l | .records[at("worker"; "write"; 3)] |= (.start = $l.start - 500) | resorted || not checked, the tracer cannot have written it: record 18, write line, begins before record 17 of its thread, wait slot_filled, returned
 a call after one of its thread that never returned || .records[at("main"; "lock"; 4)] |= (.state = "started" | .end = 0) || not checked, the tracer cannot have written it: record 26, notify slot_filled, begins after record 25 of its thread, lock slot_mutex, which never returned
-a CPU the run was not allowed || .records[at("worker"; "write"; 6)].cpu_end = 1 || not checked, the tracer cannot have written it: record 42, write line, is on a CPU the run was not allowed: 1
+a call on no CPU || .records[at("worker"; "write"; 6)].cpu_end = -1 || not checked, the tracer cannot have written it: record 42, write line, is on no CPU: -1
 the threads' ids swapped || .records |= map(.thread |= if . == "main" then "worker" else "main" end) || not checked, the tracer cannot have written it: record 0 of the worker, start worker, begins before main's start of it, which it has none of
 a header claiming fewer calls than it holds || .header.claimed -= 1 || not checked, the tracer cannot have written it: record 72 holds a call, past the 72 that the header claims
 a header claiming three more calls than it holds || .header.claimed += 3 || not checked, the tracer cannot have written it: record 75 is a third record claimed and never begun
@@ -202,6 +203,7 @@ ROWS
 # holds go wrong, they are rejected at the first that does, and the verdict
 # says the trace is full, and where each thread was.
 @test "a full trace is said so, and blamed on the program only where its calls go wrong" {
+  # shellcheck disable=SC2016 # jq's own variables
   local cut='rec("main"; "notify"; 6) as $n | killed($n.start)
     | .header.capacity = (.records | length) | .header.claimed = .header.capacity + 1'
   doctored "$BATS_TEST_TMPDIR/full.raw" "$cut"
@@ -238,6 +240,7 @@ ROWS
 # many as STALE allows: when following a trace, the trace bounds them.
 @test "main yielding twice after the worker has emptied the slot, a stale read, is a behaviour of the model" {
   local trace=$BATS_TEST_TMPDIR/stale.raw copy=$BATS_TEST_TMPDIR/model
+  # shellcheck disable=SC2016 # jq's own variables
   doctored "$trace" 'rec("worker"; "unlock"; 2) as $u | rec("main"; "lock"; 3) as $l
     | .records |= map(select(.kind != "yield" or .start < $u.start - 10000 or .start > $l.start))
     | added(call("main"; "yield"; $u.end + 100; 1200; 2)) | added(call("main"; "yield"; $u.end + 1400; $l.start - $u.end - 1500; 2))'
@@ -277,6 +280,7 @@ ROWS
 # too, ends: a read cannot go back).
 @test "a run of 2,000 yields in one poll is checked, and is a behaviour of the model" {
   local trace=$BATS_TEST_TMPDIR/yields.raw
+  # shellcheck disable=SC2016 # jq's own variables
   doctored "$trace" '.header.capacity = 4096 | rec("main"; "yield"; null) as $first | rec("main"; "lock"; 2) as $l
     | (($l.start - $first.start) / 2000 | floor) as $step
     | .records |= map(select(.kind != "yield" or .start != $first.start))
@@ -349,6 +353,7 @@ ended() { # ended "WHAT|STATUS|LINE|LOG", LOG's lines separated by ;
   assert_line --index 0 "$fixture: cannot be checked: the verifier did not build:"
   # The model counts wake-ups without a notify in a byte: the worker's
   # wait for item 2 made 256 waits, one after another.
+  # shellcheck disable=SC2016 # jq's own variables
   doctored "$waits" '.header.capacity = 512 | at("worker"; "wait"; 2) as $w | .records[$w] as $wait
     | .records |= del(.[$w]) | .records += [range(256) as $k | $wait | .start += $k * 50 | .end = .start + 40]
     | resorted'
@@ -387,8 +392,8 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
 # Misuse, and files that are no raw trace at all: refused, status 2, with
 # the reason, before any verdict.
 @test "misuse, and a file that is not a raw trace of the tracer's, end in status 2 with the reason" {
-  local lines=$BATS_TEST_TMPDIR/lines empty=$BATS_TEST_TMPDIR/empty refused
-  seq 1 10 >"$lines"
+  local numbers=$BATS_TEST_TMPDIR/numbers empty=$BATS_TEST_TMPDIR/empty refused
+  seq 1 10 >"$numbers"
   : >"$empty"
   refused='not checked, the tracer cannot have written it: it is not a raw trace of the tracer'"'"'s'
   expect_each \
@@ -397,7 +402,7 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
     "a missing trace|2|usage: |$BATS_TEST_TMPDIR/none.raw" \
     "a mistyped mutant|2|usage: |--mutant|NO_SUCH_MUTANT|$fixture" \
     "the marks' switch as a mutant|2|usage: |--mutant|TRACE_MARKS|$fixture" \
-    "the program's lines|2|$lines: $refused: too short for its header|$lines" \
+    "the program's lines|2|$numbers: $refused: too short for its header|$numbers" \
     "an empty file|2|$empty: $refused: too short for its header|$empty" \
     "the fixture's text|2|$text: $refused: no magic|$text"
   run -2 bash "$check" --mutant NO_SUCH_MUTANT "$fixture"
@@ -406,7 +411,8 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
 
 # Each limit the reader and the converter state, at its edge and across it:
 # a call may begin at the very nanosecond its thread's previous one
-# returned, never before; the count claimed may exceed what the records
+# returned, never before; a call may be on a CPU the run was not allowed as
+# it began (taskset -p moves it), on no CPU (-1) never; the count claimed may exceed what the records
 # hold by two calls never begun, not three; a full trace's count, its
 # capacity and two more; a line's text is kept whole up to 32 bytes, and
 # cut past them (text_truncated, in the JSON and in the verdict).
@@ -421,6 +427,7 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
   done <<'ROWS'
 a lock begun as its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e || 0 || this run is a behaviour of the model (82 events
 a lock begun a nanosecond before its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e - 1 || 2 || not checked, the tracer cannot have written it: record 10, lock slot_mutex, begins before record 4 of its thread, yield, returned
+a call on a CPU the run was not allowed as it began, moved since || .records[at("worker"; "write"; 6)].cpu_end = 1 || 0 || this run is a behaviour of the model (82 events
 two calls claimed and never begun || .header.claimed += 2 || 0 || this run is a behaviour of the model (82 events
 a full trace claiming two calls more than its capacity || rec("main"; "notify"; 6) as $n | killed($n.start) | .header.capacity = (.records | length) | .header.claimed = .header.capacity + 2 || 0 || the calls traced are a behaviour of the model (44 events
 a line of 32 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 29 bytes more, to make 32\\n" | .length = 32) || 1 || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2 and 29 bytes more, to make 32\n", where
@@ -428,11 +435,11 @@ a line of 33 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 30 b
 ROWS
   expect_each "${rows[@]}"
   # trace_json marks as cut the line of 33 bytes alone.
-  for file in 4 5; do
+  for file in 5 6; do
     "$BUILD_DIR/trace_json" "$BATS_TEST_TMPDIR/edge.$file.raw" "$BATS_TEST_TMPDIR/edge.$file.json"
   done
   json='[.traceEvents[] | select(.name == "write line" and .args.item == 2) | .args.text_truncated]'
-  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/edge.4.json") $(jq -c "$json" "$BATS_TEST_TMPDIR/edge.5.json")" \
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/edge.5.json") $(jq -c "$json" "$BATS_TEST_TMPDIR/edge.6.json")" \
     '[null] [true]'
 }
 

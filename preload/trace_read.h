@@ -14,10 +14,11 @@
 //     no exit path);
 //   - each record: a state, a kind, a thread (main or the worker) and a
 //     result that the tracer writes; times from the trace's zero on, an end
-//     no earlier than its start; CPUs the run was allowed; a line's count of
+//     no earlier than its start; a line's count of
 //     stdio calls, each of at least a byte, its bytes kept and none after,
 //     and a newline among them once it is done; no line's fields in another
-//     call; at most one record claimed and never begun for each thread
+//     call; CPUs the machine can have (a run may be moved off those it was
+//     allowed as it began); at most one record claimed and never begun for each thread
 //     (killed between the two);
 //   - each thread's calls one after another, as it made them: each begins
 //     once the one before has returned (a line, which spans stdio calls, may
@@ -94,7 +95,7 @@ __attribute__((format(printf, 2, 3))) static int trace_refused(struct trace_refu
   return -1;
 }
 
-static int trace_cpu_allowed(const struct trace_header* header, int32_t cpu) {
+static inline int trace_cpu_allowed(const struct trace_header* header, int32_t cpu) {
   return cpu >= 0 && cpu < trace_cpu_words * 64 && (header->cpus[cpu / 64] >> (cpu % 64) & 1);
 }
 
@@ -160,9 +161,12 @@ static int trace_read_record(const struct trace_header* header, const struct tra
                          "the trace's zero",
                          i, name, (long long)(r->start_ns - header->zero_ns),
                          (long long)(r->end_ns - header->zero_ns));
-  if (!trace_cpu_allowed(header, r->cpu_start) || (done && !trace_cpu_allowed(header, r->cpu_end)))
-    return trace_refused(refusal, "record %u, %s, is on a CPU the run was not allowed: %d", i, name,
-                         trace_cpu_allowed(header, r->cpu_start) ? r->cpu_end : r->cpu_start);
+  // Any CPU the machine can have: the run's are those it was allowed as the
+  // trace began, but a run may be moved as it goes (taskset -p).
+  const int start_ok = r->cpu_start >= 0 && r->cpu_start < trace_cpu_words * 64;
+  if (!start_ok || (done && (r->cpu_end < 0 || r->cpu_end >= trace_cpu_words * 64)))
+    return trace_refused(refusal, "record %u, %s, is on no CPU: %d", i, name,
+                         start_ok ? r->cpu_end : r->cpu_start);
   const uint32_t kept = r->text_length < trace_text_kept ? r->text_length : trace_text_kept;
   for (uint32_t k = kept; k < trace_text_kept; ++k)
     if (r->text[k] != 0)

@@ -285,6 +285,26 @@ holds() {
   assert_regex "$output" "^$raw: the calls traced are a behaviour of the model \\([0-9]+ events: .*\\); the rest was not seen; the trace is full after 30 calls: main's track stops .*; the worker's track (stops|is empty)"
 }
 
+# A call's CPUs are read as it begins and as it ends: main, polling for good
+# on CPU 0 in the copy that never notifies, is moved to CPU 1 as it runs
+# (taskset -p): a call it was moved in begins on 0 and ends on 1, its last
+# is on 1, and the trace, full, is read whole.
+@test "a call during which its thread is moved to another CPU records both" {
+  local moved
+  [ "$(taskset -cp $$ | sed 's/.*: //')" != 0 ] || skip "this test is allowed CPU 0 alone"
+  taskset --cpu-list 0 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
+    >/dev/null 2>"$BATS_TEST_TMPDIR/stderr" &
+  spinner=$!
+  until [ "$(claimed "$raw")" -ge 1000 ]; do sleep 0.01; done
+  taskset --all-tasks --cpu-list -p 1 "$spinner" >/dev/null
+  wait "$spinner" || true
+  run -0 "$BUILD_DIR/trace_text" "$raw"
+  # Of main's calls: how many began on 0 and ended on 1, and the CPU of the last.
+  moved=$(awk -F'\t' 'NR > 1 && $2 == "main" && $1 == "done" { m += $5 == 0 && $6 == 1; last = $6 }
+    END { print m + 0, last }' <<<"$output")
+  [[ $moved =~ ^[1-9][0-9]*\ 1$ ]] || fail "main's calls moved from CPU 0 to 1, and the last one's CPU: $moved"
+}
+
 # Each row: the settings, and the start of the one line the tracer writes.
 @test "a tracer that was not armed as meant, or cannot keep its trace, stops the run: status 99, one line" {
   local row settings wrong=()
