@@ -43,7 +43,10 @@
    polls again, so one bound for the whole run shows all that one for each
    poll would: two, for two polls or two reads in a row. Unbounded, main
    could yield for good to a worker blocked in its wait, which weak fairness
-   allows. */
+   allows. A real run may read stale more often (a relaxed load bounds
+   none): when a trace is followed (trace_marks.pml) the trace's own yields
+   bound them, not STALE. Once main has read the slot empty, no later read
+   of its is stale (read_empty). */
 #define STALE 2
 
 byte slot = 0;          /* slot_value; 0 = empty */
