@@ -432,6 +432,7 @@ two calls claimed and never begun || .header.claimed += 2 || 0 || this run is a 
 a full trace claiming two calls more than its capacity || rec("main"; "notify"; 6) as $n | killed($n.start) | .header.capacity = (.records | length) | .header.claimed = .header.capacity + 2 || 0 || the calls traced are a behaviour of the model (44 events
 a line of 32 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 29 bytes more, to make 32\\n" | .length = 32) || 1 || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2 and 29 bytes more, to make 32\n", where
 a line of 33 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 30 bytes more, to make 33 " | .length = 33) || 1 || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2 and 30 bytes more, to make 33 ", cut short, where
+a full trace with main's join in it || .header.capacity = 73 | .header.claimed = 74 | .header.exited = 0 || 0 || this run is a behaviour of the model (82 events: 34 of main, 48 of the worker); the trace is full after 73 calls, main's join among them
 ROWS
   expect_each "${rows[@]}"
   # trace_json marks as cut the line of 33 bytes alone.

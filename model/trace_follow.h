@@ -394,7 +394,9 @@ static int trace_took(int kind, int thread, int* at, int slot, int stored, int w
     printf("trace: this run is a behaviour of the model (%d events: %d of main, %d of the worker)",
            trace_tracks[0].count + trace_tracks[1].count, trace_tracks[0].count,
            trace_tracks[1].count);
-    if (!trace_run.exited)
+    if (trace_run.full)
+      printf("; the trace is full after %u calls, main's join among them", trace_run.capacity);
+    else if (!trace_run.exited)
       printf("; it did not exit, but ended or was taken after main's join had returned");
     printf("\n");
     exit(0);
