@@ -1,5 +1,6 @@
 // The raw trace: the file that the tracer (tracer.c) maps and fills as the
-// program runs, and the converter (trace_json.c) reads afterwards. A header,
+// program runs, and that its one reader (trace_read.h) reads afterwards, for
+// the converter (trace_json.c) and the model's check. A header,
 // then an array of records, one per call traced, claimed in the order the
 // calls began. The file is sized to the whole array when it is made and stays
 // sparse: only the records used take room.
