@@ -25,8 +25,8 @@
 //     hold others of its thread, all returned by its end), and one still in
 //     progress is its thread's last; both times are read by the thread
 //     itself from CLOCK_MONOTONIC, kept in whole nanoseconds, so they may be
-//     equal but never the wrong way round; and no record past the count
-//     claimed holds a call;
+//     equal but never the wrong way round; and, once the run exited, no
+//     record past the count claimed holds a call;
 //   - the worker's calls within its life: each begins no earlier than main's
 //     start of it, and every one has returned, by then, where main's join of
 //     it has.
@@ -333,11 +333,28 @@ static int trace_read(const char* path, struct trace_run* run, struct trace_refu
     run->calls[t][run->count[t]++] =
         (struct trace_call){.record = r, .index = i, .done = state == trace_done};
   }
-  // The tracer claims records in turn: none after its count holds a call.
-  if (run->records < run->capacity &&
+  // The tracer claims records in turn: none after its count holds a call. A
+  // run that goes on as it is read claims more meanwhile; one that exited
+  // cannot.
+  if (run->exited && run->records < run->capacity &&
       atomic_load_explicit(&file->records[run->records].state, memory_order_acquire) != 0)
     return trace_refused(refusal, "record %u holds a call, past the %u that the header claims",
                          run->records, claimed);
+  // Read while the run goes on, a call seen in progress may have returned by
+  // the time a later one of its thread, or main's join, is seen: its state
+  // read again then.
+  const struct trace_call* joined = NULL;
+  for (uint32_t c = 0; c < run->count[0]; ++c)
+    if (run->calls[0][c].record->kind == trace_join && run->calls[0][c].done)
+      joined = &run->calls[0][c];
+  for (int t = 0; t < 2; ++t)
+    for (uint32_t c = 0; c < run->count[t]; ++c) {
+      struct trace_call* call = &run->calls[t][c];
+      if (call->done || (c + 1 == run->count[t] && !(t == 1 && joined))) continue;
+      call->done = atomic_load_explicit(&call->record->state, memory_order_acquire) == trace_done;
+      if (call->done && trace_read_record(header, call->record, call->index, 1, refusal) != 0)
+        return -1;
+    }
   if (trace_read_thread(run, 0, refusal) != 0 || trace_read_thread(run, 1, refusal) != 0 ||
       trace_read_life(run, refusal) != 0)
     return -1;
