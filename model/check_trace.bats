@@ -126,7 +126,8 @@ each_doctored() {
 # killed, each rejected in one line that names where each track stops; a
 # call that the model makes no step for; and the values: the slot at a
 # call, each line's text, and each yield's read, which is the tracer's,
-# after the yield, of the slot as main's poll reads it: the model's, or
+# after the yield returns and before main's next call, of the slot as
+# main's poll reads it: the model's, or
 # main's own last item where the slot is empty, but never again once main
 # has read it empty.
 @test "each fault written into the trace is rejected at the event that it names" {
@@ -148,7 +149,7 @@ a line cut short || .records[at("worker"; "write"; 2)] |= (.text = "2\\nxxxxxxxx
 the trace cut short on both threads' tracks || rec("main"; "unlock"; 5) as $m | rec("worker"; "unlock"; 4) as $w | .records |= map(select((.thread == "main" and .start <= $m.start) or (.thread == "worker" and .start <= $w.start))) | resorted || rejected at the end of the trace: main's track stops after event 32 of the trace, main's unlock slot_mutex, item 5, at 223.010 us, the slot 5, where the model's main goes on to: yield; the worker's track stops after event 29 of the trace, the worker's unlock slot_mutex, item 4, at 212.284 us, the slot 0, where the model's worker goes on to: lock slot_mutex
 the run killed while main unlocks and the worker waits || rec("worker"; "wait"; 10) as $w | killed($w.start + 1000) || rejected at the end of the trace: main's track stops in event 62 of the trace, main's unlock slot_mutex, item 9, at 283.019 us, a call that never returned, whose step the model's main takes, then going on to: lock slot_mutex or yield; the worker's track stops in event 66 of the trace, the worker's wait slot_filled, called (the lock let go), item 10, at 288.186 us, a call that never returned, the slot 0, whose step the model's worker takes, then going on to: wait slot_filled, returned (the lock taken back); the run did not exit
 the run killed in main's join, after the worker's last call || rec("main"; "join"; null) as $j | killed($j.start + 100) || rejected at the end of the trace: main's track stops in event 72 of the trace, main's join worker, at 355.306 us, a call that never returned, whose step the model's main takes, then ending; the worker's track stops after event 71 of the trace, the worker's unlock slot_mutex, item 10, at 302.377 us, the slot 0, where the model's worker takes no further step that the tracer sees; the run did not exit
-a yield that reads 0 before the worker has begun the line that empties the slot || rec("worker"; "write"; 1) as $w | .records[at("main"; "yield"; null)] |= (.end = $w.start - 1000) || rejected at event 4 of the trace, main's yield, at 87.559 us: no path of the model follows it; the slot holds 0 there, where the model's holds 1
+a yield that reads 0 before the worker has begun the line that empties the slot || rec("worker"; "write"; 1) as $w | .records[at("main"; "yield"; null)].end = $w.start - 30000 | added(call("main"; "yield"; $w.start - 29000; 20000; 0)) || rejected at event 4 of the trace, main's yield, at 87.559 us: no path of the model follows it; the slot holds 0 there, where the model's holds 1
 a yield that reads main's item again after a yield read 0 || rec("worker"; "unlock"; 2) as $u | .records |= map(select(.kind != "yield" or .start < $u.start - 10000 or .start > $u.end + 5000)) | added(call("main"; "yield"; $u.end + 100; 1000; 0)) | added(call("main"; "yield"; $u.end + 1200; 1000; 2)) || rejected at event 18 of the trace, main's yield, at 181.787 us: no path of the model follows it; there the model's main does: lock slot_mutex
 main's yield after its join || rec("main"; "join"; null) as $j | .records[at("main"; "join"; null)] as $jj | added(call("main"; "yield"; $j.end + 1000; 500; 0)) || rejected at event 73 of the trace, main's yield, at 356.696 us: no path of the model follows it; there the model's main does: the end
 the worker's lock after main's join began || rec("main"; "join"; null) as $j | added(call("worker"; "lock"; $j.start + 100; 50; 0)) | added(call("worker"; "unlock"; $j.start + 200; 50; 0)) || rejected at event 73 of the trace, the worker's lock slot_mutex, item 11, at 355.406 us: no path of the model follows it; the model's worker takes no step there that the tracer sees
@@ -409,9 +410,11 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
   assert_line "$check: no mutant 'NO_SUCH_MUTANT' in the model"
 }
 
-# Each limit the reader and the converter state, at its edge and across it:
-# a call may begin at the very nanosecond its thread's previous one
-# returned, never before; a call may be on a CPU the run was not allowed as
+# Each limit the reader, the check and the converter state, at its edge and
+# across it: a call may begin at the very nanosecond its thread's previous
+# one returned, never before; a yield's read, which the tracer makes after
+# its return's time, may be as late as main's next call, not before the
+# yield began (the row above, with a second yield before the line); a call may be on a CPU the run was not allowed as
 # it began (taskset -p moves it), on no CPU (-1) never; the count claimed may exceed what the records
 # hold by two calls never begun, not three; a full trace's count, its
 # capacity and two more; a line's text is kept whole up to 32 bytes, and
@@ -427,6 +430,7 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
   done <<'ROWS'
 a lock begun as its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e || 0 || this run is a behaviour of the model (82 events
 a lock begun a nanosecond before its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e - 1 || 2 || not checked, the tracer cannot have written it: record 10, lock slot_mutex, begins before record 4 of its thread, yield, returned
+a yield that returned before the worker's line, reading 0 after its return and before main's next call || rec("worker"; "write"; 1) as $w | .records[at("main"; "yield"; null)].end = $w.start - 30000 || 0 || this run is a behaviour of the model (82 events
 a call on a CPU the run was not allowed as it began, moved since || .records[at("worker"; "write"; 6)].cpu_end = 1 || 0 || this run is a behaviour of the model (82 events
 two calls claimed and never begun || .header.claimed += 2 || 0 || this run is a behaviour of the model (82 events
 a full trace claiming two calls more than its capacity || rec("main"; "notify"; 6) as $n | killed($n.start) | .header.capacity = (.records | length) | .header.claimed = .header.capacity + 2 || 0 || the calls traced are a behaviour of the model (44 events
@@ -436,11 +440,11 @@ a full trace with main's join in it || .header.capacity = 73 | .header.claimed =
 ROWS
   expect_each "${rows[@]}"
   # trace_json marks as cut the line of 33 bytes alone.
-  for file in 5 6; do
+  for file in 6 7; do
     "$BUILD_DIR/trace_json" "$BATS_TEST_TMPDIR/edge.$file.raw" "$BATS_TEST_TMPDIR/edge.$file.json"
   done
   json='[.traceEvents[] | select(.name == "write line" and .args.item == 2) | .args.text_truncated]'
-  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/edge.5.json") $(jq -c "$json" "$BATS_TEST_TMPDIR/edge.6.json")" \
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/edge.6.json") $(jq -c "$json" "$BATS_TEST_TMPDIR/edge.7.json")" \
     '[null] [true]'
 }
 

@@ -12,7 +12,9 @@
 # tracer cannot have written is refused there, status 2, with a line saying
 # what, before any verdict on the program. The order it holds the trace
 # to: each thread's calls in the order it made them; across threads, an
-# event that ended before another began comes before it. Nothing more:
+# event that ended before another began comes before it (a yield ends, for
+# this, where main's next call begins: the tracer reads the slot after the
+# yield's return is timed, and main may be preempted in between). Nothing more:
 # calls that overlap may be taken in either order, as on one CPU, where the
 # worker runs inside main's unlock. Each value the tracer read is held to
 # the model's at that step: the slot where the thread holds the lock, and

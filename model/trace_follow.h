@@ -108,11 +108,22 @@ static int trace_by_end(const void* a, const void* b) {
 
 // need: each event comes after every event of the other thread that ended
 // before it began, and so after the last of them in that thread's order.
+// When the other thread's event at j was over, as this thread can tell:
+// its call's return, but for a yield, whose value the tracer reads after
+// the return's time, before its thread's next call begins (-1: unknown).
+static long long trace_seen_by(const struct trace_track* other, int j) {
+  const struct trace_event* event = &other->events[j];
+  if (event->kind != trace_yield || event->end < 0) return event->end;
+  return j + 1 < other->count ? other->events[j + 1].start : -1;
+}
+
 static void trace_order(struct trace_track* track, const struct trace_track* other) {
   long long(*ends)[2] = trace_calloc((size_t)other->count, sizeof *ends);
   int ended = 0;
-  for (int j = 0; j < other->count; ++j)
-    if (other->events[j].end >= 0) ends[ended][0] = other->events[j].end, ends[ended++][1] = j;
+  for (int j = 0; j < other->count; ++j) {
+    const long long end = trace_seen_by(other, j);
+    if (end >= 0) ends[ended][0] = end, ends[ended++][1] = j;
+  }
   qsort(ends, (size_t)ended, sizeof *ends, trace_by_end);
   for (int j = 1; j < ended; ++j)  // from here on, the latest position among ends up to j
     if (ends[j][1] < ends[j - 1][1]) ends[j][1] = ends[j - 1][1];
