@@ -331,6 +331,20 @@ static void trace_ready(int kind, int thread, const int* pos) {
   trace_tracks[thread].tried[pos[thread]] |= 1u << kind;
   trace_tracks[thread].ready[pos[thread]] = 1;
 }
+// Whether the model's thread stands at a mark of `kind` that is not its
+// next event, or is but too soon, where the verdict has not yet noted it: a
+// c_expr too, reading only. Noted once, it is not noted again, so that the
+// search does not stop a path there each time it comes back.
+static int trace_miss(int kind, int thread, const int* pos) {
+  if (trace_may(kind, thread, pos)) return 0;
+  if (!trace_reached && pos[0] >= trace_tracks[0].closed && pos[1] >= trace_tracks[1].closed)
+    return 1;
+  const struct trace_track* track = &trace_tracks[thread];
+  const int at = pos[thread];
+  if (at < 0) return 0;
+  const int soon = kind != trace_end && at < track->count && track->events[at].kind == kind;
+  return !(track->tried[at] & (1u << kind)) || (soon && !track->too_soon[at]);
+}
 static void trace_missed(int kind, int thread, const int* pos) {
   if (pos[0] >= trace_tracks[0].closed && pos[1] >= trace_tracks[1].closed) trace_reached = 1;
   struct trace_track* track = &trace_tracks[thread];
@@ -355,6 +369,17 @@ static void trace_missed(int kind, int thread, const int* pos) {
 #define TRACE_MAY_END TRACE_MAY(trace_end)
 #define TRACE_READY(kind) trace_ready(kind, II, now.trace_pos)
 #define TRACE_MISSED(kind) trace_missed(kind, II, now.trace_pos)
+#define TRACE_MISS(kind) trace_miss(kind, II, now.trace_pos)
+#define TRACE_MISS_START TRACE_MISS(trace_create)
+#define TRACE_MISS_LOCK TRACE_MISS(trace_lock)
+#define TRACE_MISS_NOTIFY TRACE_MISS(trace_notify)
+#define TRACE_MISS_UNLOCK TRACE_MISS(trace_unlock)
+#define TRACE_MISS_YIELD TRACE_MISS(trace_yield)
+#define TRACE_MISS_JOIN TRACE_MISS(trace_join)
+#define TRACE_MISS_WAIT_CALL TRACE_MISS(trace_wait)
+#define TRACE_MISS_WAIT_RETURN TRACE_MISS(trace_wait_return)
+#define TRACE_MISS_WRITE TRACE_MISS(trace_line)
+#define TRACE_MISS_END TRACE_MISS(trace_end)
 #define TRACE_START trace_create
 #define TRACE_LOCK trace_lock
 #define TRACE_NOTIFY trace_notify

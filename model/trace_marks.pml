@@ -37,7 +37,9 @@ bool trace_stopped = false;
    trace no further on that path. Where the mark is not the thread's next
    event, the other branch notes where the model stood, for the verdict, and
    stops the path: every mark is then closed to both threads, though the
-   other thread may wait, as before, for the mark to open on another path. */
+   other thread may wait, as before, for the mark to open on another path.
+   It is taken only where that is not yet noted (trace_miss): a path it
+   stops leads nowhere, so the search loses nothing by it. */
 #define MARKED(event, step) \
   if \
   :: atomic { \
@@ -47,7 +49,7 @@ bool trace_stopped = false;
       c_code { TRACE_TOOK(TRACE_##event); } \
     } \
   :: atomic { \
-      c_expr { !now.trace_stopped && !TRACE_MAY_##event } -> \
+      c_expr { !now.trace_stopped && TRACE_MISS_##event } -> \
       c_code { TRACE_MISSED(TRACE_##event); }; \
       trace_stopped = true \
     } \
