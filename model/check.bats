@@ -57,6 +57,7 @@ pan_log() { # pan_log NAME: the log of that name, as pan 6.5 writes it
     cut_error) printf 'error: max search depth too small\npan:1: assertion violated (slot==0) (at depth 40)\nState-vector 48 byte, depth reached 99, errors: 1\n      90 states, stored\n' ;;
     none) printf 'pan: out of memory\n' ;;
     cycle) printf 'pan:1: acceptance cycle (at depth 12)\nState-vector 48 byte, depth reached 30, errors: 1\n      40 states, stored\n' ;;
+    assertion) printf 'pan:1: assertion violated (slot==0) (at depth 40)\nState-vector 48 byte, depth reached 99, errors: 1\n      90 states, stored\n' ;;
   esac
 }
 searched() { # searched "WHAT|MUTANT RUN REPORT|SAFETY LOG|LIVENESS LOG|STATUS|LINE"
@@ -65,10 +66,11 @@ searched() { # searched "WHAT|MUTANT RUN REPORT|SAFETY LOG|LIVENESS LOG|STATUS|L
   echo "row: $what"
   pan_log "$safety" >"$BATS_TEST_TMPDIR/pan_safety.log"
   pan_log "$liveness" >"$BATS_TEST_TMPDIR/pan_liveness.log"
-  # shellcheck disable=SC2086 # the arguments are words, the report one of them
   if [ -n "$arguments" ]; then
+    local mutant run report
+    read -r mutant run report <<<"$arguments"
     run "-$status_wanted" env STAND_IN_DIR="$BATS_TEST_TMPDIR" CC="$BATS_TEST_TMPDIR/bin/cc" \
-      bash "$BATS_TEST_DIRNAME/check.sh" ${arguments% *} "${arguments##* }"
+      bash "$BATS_TEST_DIRNAME/check.sh" "$mutant" "$run" "$report"
   else
     run "-$status_wanted" env STAND_IN_DIR="$BATS_TEST_TMPDIR" CC="$BATS_TEST_TMPDIR/bin/cc" \
       bash "$BATS_TEST_DIRNAME/check.sh"
@@ -84,8 +86,11 @@ searched() { # searched "WHAT|MUTANT RUN REPORT|SAFETY LOG|LIVENESS LOG|STATUS|L
     "the liveness run cut short||clean|cut|1|  the liveness search was cut short" \
     "the liveness run without a verdict||clean|none|1|  pan gave no verdict:" \
     "an error in the liveness run||clean|cycle|1|pan:1: acceptance cycle (at depth 12)" \
-    "a mutant rejected by the run named|HOLD_LOCK_SPIN liveness cycle|clean|cycle|0|HOLD_LOCK_SPIN: rejected, as it must be" \
-    "a mutant whose run named finds nothing|HOLD_LOCK_SPIN liveness cycle|clean|clean|1|  expected the liveness run to report: cycle" \
+    "a mutant rejected by the run named|HOLD_LOCK_SPIN liveness acceptance cycle|clean|cycle|0|HOLD_LOCK_SPIN: rejected, as it must be" \
+    "a mutant whose run named finds nothing|HOLD_LOCK_SPIN liveness acceptance cycle|clean|clean|1|  expected the liveness run to report: acceptance cycle" \
+    "a mutant rejected by the assertion named|NO_POLL safety assertion violated (slot==0)|assertion|clean|0|NO_POLL: rejected, as it must be" \
+    "a report cut to its first words|NO_POLL safety assertion violated|assertion|clean|1|  expected the safety run to report: assertion violated" \
+    "a report of another error|NO_POLL safety invalid end state|assertion|clean|1|  expected the safety run to report: invalid end state" \
     "a mutant rejected in a search cut short|NO_POLL safety assertion|cut_error|clean|1|  the safety search was cut short" \
     "a mutant whose run named has no verdict|NO_POLL safety assertion|none|clean|1|  pan gave no verdict:"
 }

@@ -63,9 +63,11 @@ for run in safety liveness; do
     [ "$errors" -eq 0 ] || { grep -E '^pan:[0-9]' "$run.log" >&2; verdict=1; }
   elif [ "$run" = "$expect_run" ]; then
     # pan's own error lines only ("pan:1: invalid end state (at depth 227)"):
-    # its summary names every kind of error it looks for, found or not.
-    reported=$(grep -E '^pan:[0-9]+: ' "$run.log" || true)
-    if [ "$errors" -eq 0 ] || ! grep -qF -- "$expect_report" <<<"$reported"; then
+    # its summary names every kind of error it looks for, found or not. The
+    # report is the error as a whole, so that its first words alone ("assertion
+    # violated") cannot pass for the one assertion meant.
+    reported=$(sed -nE 's/^pan:[0-9]+: (.*) \(at depth [0-9]+\)$/\1/p' "$run.log")
+    if [ "$errors" -eq 0 ] || ! grep -qxF -- "$expect_report" <<<"$reported"; then
       echo "  expected the $run run to report: $expect_report" >&2
       grep -E '^pan:[0-9]' "$run.log" >&2 || true
       verdict=1

@@ -1,13 +1,76 @@
-# check_trace.sh against one committed trace of a real run, pinned_trace.json:
+# check_trace.sh against one committed trace of a real run, pinned_trace.txt:
 # the run on one CPU (taskset --cpu-list 0) of the program as it is, through
-# the tracer and trace_json, with nine waits, two yields, and its first item
-# taken without a wait. The trace is accepted; each fault written into it,
-# and each mutant of the model that the tracer can see, is rejected at the
-# event that its row names.
+# the tracer, with nine waits, two yields, and its first item taken without
+# a wait, kept as the raw trace's text (trace_text, in preload/) and made a
+# raw trace again for each test. The trace is accepted; each fault written
+# into it is rejected at the event that its row names, or, where the tracer
+# cannot have written it, refused by its reader before any verdict; and
+# each mutant of the model that the tracer can see rejects it.
 # shellcheck source=../tests/lib/bats.bash
 source "$BATS_TEST_DIRNAME/../tests/lib/bats.bash"
 check=$BATS_TEST_DIRNAME/check_trace.sh
-fixture=$BATS_TEST_DIRNAME/pinned_trace.json
+text=$BATS_TEST_DIRNAME/pinned_trace.txt
+
+setup() {
+  [ -x "$BUILD_DIR/trace_text" ] || fail "no trace_text in $BUILD_DIR: build the dev preset first"
+  fixture=$BATS_TEST_TMPDIR/pinned.raw
+  "$BUILD_DIR/trace_text" --raw "$fixture" <"$text"
+}
+
+# The records as jq reads and writes them (trace_text's form): parsed, the
+# text as an object {header, records}; written, back to lines. Times are in
+# ns from the trace's zero; a record's item is counted as the reader counts
+# it (items); rec and at find the record of a thread, kind and item.
+# shellcheck disable=SC2016 # jq's own variables
+doctor='
+  def parsed: split("\n") | map(select(. != "")) | (.[0] | split("\t")) as $h
+    | {header: {version: ($h[1] | tonumber), capacity: ($h[2] | tonumber), pid: ($h[3] | tonumber),
+        zero: ($h[4] | tonumber), claimed: ($h[5] | tonumber), exited: ($h[6] | tonumber), cpus: $h[7]},
+       records: (.[1:] | map(split("\t") | {state: .[0], thread: .[1], kind: .[2], result: (.[3] | tonumber),
+         cpu_start: (.[4] | tonumber), cpu_end: (.[5] | tonumber), slot_start: (.[6] | tonumber),
+         slot_end: (.[7] | tonumber), calls: (.[8] | tonumber), length: (.[9] | tonumber),
+         start: (.[10] | tonumber), end: (.[11] | tonumber), text: .[12]}))};
+  def written: (.header | ["header", .version, .capacity, .pid, .zero, .claimed, .exited, .cpus]),
+      (.records[] | [.state, .thread, .kind, .result, .cpu_start, .cpu_end, .slot_start, .slot_end,
+        .calls, .length, .start, .end, .text])
+    | map(tostring) | join("\t");
+  # The item of each record, as the reader counts it.
+  def items: .records |= (reduce range(length) as $i ({out: ., c: {main: {}, worker: {}}};
+      .out[$i] as $r | ($r.state == "done") as $d | (.c[$r.thread] | {l: (.l // 0), n: (.n // 0), w: (.w // 0)}) as $c
+      | (if $r.kind == "lock" then [$c.l + 1, {l: ($c.l + (if $d then 1 else 0 end))}]
+         elif $r.kind == "try_lock" then [$c.l + 1, {l: ($c.l + (if $d and $r.result == 1 then 1 else 0 end))}]
+         elif ($r.kind | IN("unlock", "wait", "timed_wait")) then [$c.l, {}]
+         elif ($r.kind | IN("notify", "notify_all")) then [$c.n + 1, {n: ($c.n + (if $d then 1 else 0 end))}]
+         elif $r.kind == "write" then [$c.w + 1, {w: ($c.w + (if $d then 1 else 0 end))}]
+         else [null, {}] end) as [$item, $count]
+      | .out[$i].item = $item | .c[$r.thread] = $c + $count) | .out);
+  def at($thread; $kind; $item): items | .records | map(.thread == $thread and .kind == $kind and .item == $item) | index(true);
+  def rec($thread; $kind; $item): .records[at($thread; $kind; $item)];
+  # The records in the order the tracer claims them, by their start, and
+  # the count of them in the header.
+  def resorted: .records |= sort_by(.start) | .header.claimed = (.records | length);
+  def swap($thread; $first; $second; $item): at($thread; $first; $item) as $a | at($thread; $second; $item) as $b
+    | .records[$a] as $x | .records[$b] as $y
+    | .records[$a] |= (.start = $y.start | .end = $y.end) | .records[$b] |= (.start = $x.start | .end = $x.end)
+    | resorted;
+  def later($thread; $from; $by): .records |= map(if .thread == $thread and .start >= $from then .start += $by | .end += $by else . end) | resorted;
+  # A call as the tracer records it, on CPU 0.
+  def call($thread; $kind; $start; $length; $slot):
+    {state: "done", thread: $thread, kind: $kind, result: 0, cpu_start: 0, cpu_end: 0, slot_start: $slot,
+     slot_end: $slot, calls: 0, length: 0, start: $start, end: ($start + $length), text: ""};
+  def added($record): .records += [$record] | resorted;
+  # The run killed at $at ns: each call begun by then and not yet returned
+  # left in progress, as the tracer leaves it, and every later one never made.
+  def killed($at): .header.exited = 0
+    | .records |= map(select(.start < $at) | if .end > $at then .state = "started" | .end = 0 | .cpu_end = 0 | .slot_end = 0 else . end)
+    | resorted;
+
+'
+# doctored OUT FILTER: the fixture, changed by FILTER, as the raw trace OUT.
+doctored() {
+  jq -R -s -r "$doctor parsed | $2 | written" "$text" >"$1.txt" || fail "jq: $2"
+  "$BUILD_DIR/trace_text" --raw "$1" <"$1.txt" || fail "trace_text: $2"
+}
 
 # expect_each ROW...: each row "WHAT|STATUS|LINE|ARGUMENT...", check_trace.sh
 # ARGUMENT... must exit with STATUS and print a line that begins with LINE;
@@ -24,6 +87,19 @@ expect_each() {
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf '%s\n' "${wrong[@]}")"
 }
 
+# each_doctored STATUS: each row on stdin "WHAT || FILTER || LINE", the
+# fixture changed by FILTER, must end in STATUS with LINE.
+each_doctored() {
+  local row what filter expected file rows=()
+  while IFS= read -r row; do
+    what=${row%% || *} filter=${row#* || } expected=${filter#* || } filter=${filter%% || *}
+    file=$BATS_TEST_TMPDIR/doctored.${#rows[@]}.raw
+    doctored "$file" "$filter"
+    rows+=("$what|$1|$file: $expected|$file")
+  done
+  expect_each "${rows[@]}"
+}
+
 @test "the committed trace of a real run is a behaviour of the model" {
   run -0 bash "$check" "$fixture"
   assert_output "$fixture: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)"
@@ -32,128 +108,111 @@ expect_each() {
 # Killed, or converted as it ran, once main's join had returned: every call
 # is a step of the model, to its end, and the verdict says what is missing.
 @test "a run that did not exit, with every call returned, its join too, is a behaviour of the model" {
-  jq '.otherData.exited = false' "$fixture" >"$BATS_TEST_TMPDIR/not_exited.json"
-  run -0 bash "$check" "$BATS_TEST_TMPDIR/not_exited.json"
-  assert_output "$BATS_TEST_TMPDIR/not_exited.json: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker); it did not exit, but ended or was taken after main's join had returned"
+  doctored "$BATS_TEST_TMPDIR/not_exited.raw" '.header.exited = 0'
+  run -0 bash "$check" "$BATS_TEST_TMPDIR/not_exited.raw"
+  assert_output "$BATS_TEST_TMPDIR/not_exited.raw: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker); it did not exit, but ended or was taken after main's join had returned"
 }
 
-# Each a fault made into the trace with jq: two events of a thread swapped in
-# time, a thread's events from one on moved later, a line added, the join
-# taken out, a yield added. Item 3 is the worker's third pass, for which it
-# waited. Before main's first store the slot has held only 0, so no read of
-# the poll, stale or not, can make it yield then. A fault in the calls has
-# its spans drawn anew from them (respan, as trace_json draws them, appended
-# after the calls), so that the model, not the drawing, is what it meets;
-# the indices the rows name are the doctored trace's.
-# shellcheck disable=SC2016 # jq's own variables
-doctor='
-  def at($tid; $name; $item): .traceEvents | map(.tid == $tid and .name == $name and .args.item == $item) | index(true);
-  def event($tid; $name; $item): .traceEvents[at($tid; $name; $item)];
-  def timing: {ts, dur: (.dur // .args.call_us)};
-  def retimed($t): .ts = $t.ts | if .ph == "i" then .args.call_us = $t.dur else .dur = $t.dur end;
-  def swap($tid; $first; $second; $item): at($tid; $first; $item) as $a | at($tid; $second; $item) as $b
-    | (.traceEvents[$a] | timing) as $ta | (.traceEvents[$b] | timing) as $tb
-    | .traceEvents[$a] |= retimed($tb) | .traceEvents[$b] |= retimed($ta);
-  def later($tid; $from; $by):
-    .traceEvents |= map(if .tid == $tid and .ts != null and .ts >= $from then .ts += $by else . end);
-  # A call as the tracer writes it, on CPU 0.
-  def call($tid; $name; $ts; $dur; $args):
-    {name: $name, ph: "X", pid: .otherData.pid, tid: $tid, ts: $ts, dur: $dur, args: ({cpu_start: 0, cpu_end: 0} + $args)};
-  def finish: .ts + (.dur // .args.call_us);
-  # The holds and polls, drawn anew from the calls as trace_json draws them,
-  # after the calls.
-  def respan:
-    def spans($tid):
-      [.traceEvents[] | select(.tid == $tid and .ph != "M" and .name != "hold slot_mutex" and .name != "poll")]
-      | sort_by(.ts)
-      | reduce .[] as $c ({locks: 0, hold: null, poll: null, out: []};
-          ($c.ph != "B") as $done | ($c.name | endswith("wait slot_filled")) as $wait
-          | if .poll and ($c.name | test("^(try_)?lock ")) then
-              .out += [{name: "poll", ph: "X", tid: $tid, ts: .poll.ts, dur: ($c.ts - .poll.ts),
-                args: {cpu_start: .poll.cpu, cpu_end: $c.args.cpu_start, item: .locks, yields: .poll.yields}}]
-            else . end
-          | if $c.name == "yield" then (if .poll then .poll.yields += 1 else . end)
-            elif $c.name != "unlock slot_mutex" then .poll = null else . end
-          | if .hold and ($c.name == "unlock slot_mutex" or $wait) then
-              .out += [{name: "hold slot_mutex", ph: "X", tid: $tid, ts: .hold.ts, dur: ($c.ts - .hold.ts),
-                args: {cpu_start: .hold.cpu, cpu_end: $c.args.cpu_start, item: .locks, from: .hold.from,
-                  to: (if $wait then "wait" else "unlock" end)}}] | .hold = null
-            else . end
-          | if $c.name == "unlock slot_mutex" then
-              .poll = (if $done and $tid == 1 then {ts: ($c | finish), cpu: $c.args.cpu_end, yields: 0} else null end)
-            else . end
-          | if $done and ($c.name == "lock slot_mutex" or $wait or ($c.name == "try_lock slot_mutex" and $c.args.acquired)) then
-              .locks += (if $wait then 0 else 1 end)
-              | .hold = {ts: ($c | finish), cpu: $c.args.cpu_end,
-                  from: ($c.name | if startswith("lock") then "lock" elif startswith("try") then "try_lock" else "wait" end)}
-            else . end)
-      | .locks as $locks
-      | .out + [(.hold | select(.) | {name: "hold slot_mutex", ph: "B", tid: $tid, ts, args: {cpu_start: .cpu, item: $locks, from}}),
-                (.poll | select(. and .yields > 0) | {name: "poll", ph: "B", tid: $tid, ts, args: {cpu_start: .cpu, item: $locks, yields}})];
-    .otherData.pid as $pid
-    | [spans(1), spans(2)] as [$main, $worker]
-    | .traceEvents = [.traceEvents[] | select(.name != "hold slot_mutex" and .name != "poll")] + ($main + $worker | map(.pid = $pid));
-  # The run killed at $at us: each call begun by then and not yet returned
-  # left open, as trace_json writes it (its slot as it began: 0 for a
-  # wait), and every later one never made.
-  def killed($at):
-    .otherData.exited = false
-    | .traceEvents |= map(if .ph == "M" or .name == "hold slot_mutex" or .name == "poll" then .
-        elif .ts >= $at then empty
-        elif finish > $at then {name, ph: "B", pid, tid, ts, args: ({cpu_start: (.args.cpu_start // .args.cpu),
-            item: .args.item, slot: (if .name == "wait slot_filled" then 0 else .args.slot end)}
-          | with_entries(select(.value != null)))}
-        else . end)
-    | respan;'
-
-# The classes of fault: the model's order (a notify after the unlock, a
-# line after it, a store with no line since the last, a lock that the other
-# thread holds, an eleventh line, a yield before any store); the trace cut
+# Each a fault made into the trace with jq, each record then claimed in the
+# order of its start, as the tracer claims them: two events of a thread
+# swapped in time, a thread's events from one on moved later, a line added,
+# the join taken out, a yield added. Item 3 is the worker's third pass, for
+# which it waited. Before main's first store the slot has held only 0, so no
+# read of the poll, stale or not, can make it yield then. The classes: the
+# model's order (a notify after the unlock, a line after it, a store with no
+# line since the last, a lock that the other thread holds, an eleventh line,
+# a yield before any store, an event after main's join); the trace cut
 # short, where only main's join is lost, or on both tracks, and a run
 # killed, each rejected in one line that names where each track stops; a
-# thread's own calls overlapping; the worker's calls outside its life; a
-# line begun inside its own wait; the spans that the pictures draw, the
-# CPUs and the pids, against the calls; a call that the model makes no step
-# for; and the values, the slot and each line's text.
+# call that the model makes no step for; and the values: the slot at a
+# call, each line's text, and each yield's read, which is the tracer's,
+# after the yield returns and before main's next call, of the slot as
+# main's poll reads it: the model's, or
+# main's own last item where the slot is empty, but never again once main
+# has read it empty.
 @test "each fault written into the trace is rejected at the event that it names" {
-  local row what filter expected doctored rows=()
-  # WHAT || the jq that writes it || the line that rejects it
-  while IFS= read -r row; do
-    what=${row%% || *} filter=${row#* || } expected=${filter#* || } filter=${filter%% || *}
-    doctored=$BATS_TEST_TMPDIR/doctored.${#rows[@]}.json
-    jq "$doctor $filter" "$fixture" >"$doctored"
-    rows+=("$what|1|$doctored: $expected|$doctored")
-  done <<'ROWS'
-a notify after main's unlock || swap(1; "notify slot_filled"; "unlock slot_mutex"; 3) | respan || rejected at event 14 of the trace, main's unlock slot_mutex, item 3, at 184.483 us: no path of the model follows it; there the model's main does: notify slot_filled
-a line written after the worker's unlock || swap(2; "write line"; "unlock slot_mutex"; 3) | respan || rejected at event 47 of the trace, the worker's unlock slot_mutex, item 3, at 196.290 us: no path of the model follows it; there the model's worker does: write line
-main's lock, notify and unlock for item 4, no line written since item 3 || event(1; "unlock slot_mutex"; 4) as $u | event(2; "write line"; 3) as $w | later(2; $w.ts; ($u | finish) - $w.ts + 1) | respan || rejected at event 15 of the trace, main's lock slot_mutex, item 4, at 200.767 us: no path of the model follows it; there the model's main does: yield
-main's lock while the worker still holds it || event(1; "lock slot_mutex"; 4) as $l | event(2; "unlock slot_mutex"; 3) as $u | later(2; $u.ts; ($l | finish) - $u.ts + 1) | respan || rejected at event 15 of the trace, main's lock slot_mutex, item 4, at 200.767 us: no path of the model follows it; the model's main comes to it, but its step waits there on the other thread; there the model's main does: yield
-an eleventh line || event(2; "unlock slot_mutex"; 10) as $u | .traceEvents += [event(2; "write line"; 10) | .args.item = 11 | .args.text = "11\n" | .args.slot = 11 | .ts = ($u | finish) + 1] || rejected at event 114 of the trace, the worker's write line, item 11, at 303.798 us: no path of the model follows it; the model's worker takes no step there that the tracer sees
-no join: the trace cut where main's join alone is lost || del(.traceEvents[] | select(.name == "join worker")) || rejected at the end of the trace: main's track stops after event 54 of the trace, main's unlock slot_mutex, item 10, at 297.731 us, the slot 10, where the model's main goes on to: join worker; the worker's track stops after event 112 of the trace, the worker's unlock slot_mutex, item 10, at 302.377 us, the slot 0, where the model's worker takes no further step that the tracer sees
-a yield before main's first store || event(1; "lock slot_mutex"; 1) as $l | .traceEvents += [call(1; "yield"; $l.ts - 0.8; 0.5; {slot: 0})] || rejected at event 114 of the trace, main's yield, at 78.197 us: no path of the model follows it; there the model's main does: lock slot_mutex
-a lock begun inside its own thread's unlock || event(1; "unlock slot_mutex"; 3) as $u | .traceEvents[at(1; "lock slot_mutex"; 4)].ts = $u.ts + 1 || rejected at event 21 of the trace, main's lock slot_mutex, item 4, at 193.234 us: no run shows it: it begins before main's previous call, event 19, unlock slot_mutex, returned at 200.647 us
-a notify returning after its thread's next call began || .traceEvents[at(1; "notify slot_filled"; 2)].args.call_us = 4 || rejected at event 13 of the trace, main's unlock slot_mutex, item 2, at 174.638 us: no run shows it: it begins before main's previous call, event 11, notify slot_filled, returned at 175.383 us
-the worker's lock before main's start of it || event(1; "start worker"; null) as $s | .traceEvents[at(2; "lock slot_mutex"; 1)].ts = $s.ts - 1 || rejected at event 56 of the trace, the worker's lock slot_mutex, item 1, at 1.644 us: no run shows it: it begins before main's start worker, event 3, began at 2.644 us
-the worker's unlock returning after main's join returned || event(1; "join worker"; null) as $j | .traceEvents[at(2; "unlock slot_mutex"; 10)] |= (.dur = ($j | finish) - .ts + 0.5) || rejected at event 113 of the trace, the worker's unlock slot_mutex, item 10, at 302.377 us: no run shows it: it returns after main's join worker, event 55, returned at 355.696 us
-a line begun inside its own wait, before main's store of that item || event(1; "lock slot_mutex"; 3) as $l | .traceEvents[at(2; "write line"; 3)] |= (.ts = $l.ts - 0.5) | respan || rejected at event 46 of the trace, the worker's write line, item 3, at 183.873 us: no run shows it: it begins before the worker's previous call, event 45, wait slot_filled, called (the lock let go), returned at 196.080 us
-a hold that its calls do not bound || .traceEvents[at(2; "hold slot_mutex"; 4)].dur += 0.1 || rejected at event 73 of the trace, the worker's hold slot_mutex, item 4, at 197.602 us: no run shows it: it is not what the trace's calls bound: a hold of slot_mutex, item 4, from 197.602 us (lock) on CPU 0 to 197.662 us (wait) on CPU 0
-a poll with a yield more than its calls || .traceEvents[at(1; "poll"; 2)].args.yields += 1 || rejected at event 15 of the trace, main's poll, item 2, at 174.778 us: no run shows it: it is not what the trace's calls bound: a poll, item 2, from 174.778 us on CPU 0 to 184.373 us on CPU 0, with 1 yield
-a hold missing || del(.traceEvents[at(1; "hold slot_mutex"; 5)]) || rejected at event 26 of the trace, main's lock slot_mutex, item 5, at 215.939 us: no run shows it: the trace lacks what it begins: a hold of slot_mutex, item 5, from 215.980 us (lock) on CPU 0 to 223.010 us (unlock) on CPU 0
-a CPU the run was not allowed || .traceEvents[at(2; "write line"; 6)].args.cpu_end = 1 || rejected at event 87 of the trace, the worker's write line, item 6, at 242.319 us: no run shows it: its CPU, 1, is not one the run was allowed (otherData.cpus)
-a pid not the run's || .traceEvents[at(1; "notify slot_filled"; 7)].pid += 1 || rejected at event 37 of the trace, main's notify slot_filled, item 7, at 246.835 us: no run shows it: its pid, 25760, is not the run's (otherData.pid), 25759
-a process name of another pid || .traceEvents[0].pid += 1 || rejected at event 0 of the trace, a name of the process or of a thread: no run shows it: its pid, 25760, is not the run's (otherData.pid), 25759
-a notify of all || .traceEvents[at(1; "notify slot_filled"; 1)].name = "notify_all slot_filled" || rejected at event 5 of the trace, main's notify_all slot_filled, item 1, at 84.214 us: no path of the model follows it; the model makes no such call; there the model's main does: notify slot_filled
-a try_lock || .traceEvents[at(1; "lock slot_mutex"; 2)] |= (.name = "try_lock slot_mutex" | .args.acquired = true) | respan || rejected at event 8 of the trace, main's try_lock slot_mutex, item 2, at 171.233 us: no path of the model follows it; the model makes no such call; there the model's main does: lock slot_mutex or yield
-a timed wait || .traceEvents[at(2; "wait slot_filled"; 5)] |= (.name = "timed wait slot_filled" | .args.timed_out = false) || rejected at event 80 of the trace, the worker's timed wait slot_filled, item 5, at 212.935 us: no path of the model follows it; the model makes no such call; there the model's worker does: wait slot_filled, called (the lock let go)
-main storing stored + 2, and the worker printing 2 to 11 || .traceEvents |= map(if .args.slot > 0 then .args.slot += 1 else . end | if .args.text then .args.text = "\(.args.item + 1)\n" else . end) || rejected at event 5 of the trace, main's notify slot_filled, item 1, at 84.214 us: no path of the model follows it; the slot holds 2 there, where the model's holds 1
-the worker emptying the slot before its line || .traceEvents |= map(if .name == "write line" then .args.slot = 0 else . end) || rejected at event 57 of the trace, the worker's write line, item 1, at 121.019 us: no path of the model follows it; the slot holds 0 there, where the model's holds 1
-a line that is not its item || .traceEvents[at(2; "write line"; 2)].args.text = "7\n" || rejected at event 63 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "7\n", where the model's worker writes 2
-a line cut short || .traceEvents[at(2; "write line"; 2)].args.text_truncated = true || rejected at event 63 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2\n", cut short, where the model's worker writes 2
-the trace cut short on both threads' tracks || event(1; "unlock slot_mutex"; 5) as $m | event(2; "unlock slot_mutex"; 4) as $w | .traceEvents |= map(select(.ts == null or (.tid == 1 and .ts <= $m.ts) or (.tid == 2 and .ts <= $w.ts))) | respan || rejected at the end of the trace: main's track stops after event 20 of the trace, main's unlock slot_mutex, item 5, at 223.010 us, the slot 5, where the model's main goes on to: yield; the worker's track stops after event 35 of the trace, the worker's unlock slot_mutex, item 4, at 212.284 us, the slot 0, where the model's worker goes on to: lock slot_mutex
-the run killed while main unlocks and the worker waits || event(2; "wait slot_filled"; 10) as $w | killed($w.ts + 1) || rejected at the end of the trace: main's track stops in event 32 of the trace, main's unlock slot_mutex, item 9, at 283.019 us, a call that never returned, whose step the model's main takes, then going on to: lock slot_mutex or yield; the worker's track stops in event 69 of the trace, the worker's wait slot_filled, called (the lock let go), item 10, at 288.186 us, a call that never returned, the slot 0, whose step the model's worker takes, then going on to: wait slot_filled, returned (the lock taken back); the run did not exit
-the run killed in main's join, after the worker's last call || event(1; "join worker"; null) as $j | killed($j.ts + 0.1) || rejected at the end of the trace: main's track stops in event 36 of the trace, main's join worker, at 355.306 us, a call that never returned, whose step the model's main takes, then ending; the worker's track stops after event 75 of the trace, the worker's unlock slot_mutex, item 10, at 302.377 us, the slot 0, where the model's worker takes no further step that the tracer sees; the run did not exit
+  each_doctored 1 <<'ROWS'
+a notify after main's unlock || swap("main"; "notify"; "unlock"; 3) || rejected at event 19 of the trace, main's unlock slot_mutex, item 3, at 184.483 us: no path of the model follows it; there the model's main does: notify slot_filled
+a line written after the worker's unlock || swap("worker"; "write"; "unlock"; 3) || rejected at event 21 of the trace, the worker's unlock slot_mutex, item 3, at 196.290 us: no path of the model follows it; there the model's worker does: write line
+main's lock, notify and unlock for item 4, no line written since item 3 || rec("main"; "unlock"; 4) as $u | rec("worker"; "write"; 3) as $w | later("worker"; $w.start; $u.end - $w.start + 1000) || rejected at event 21 of the trace, main's lock slot_mutex, item 4, at 200.767 us: no path of the model follows it; there the model's main does: yield
+main's lock while the worker still holds it || rec("main"; "lock"; 4) as $l | rec("worker"; "unlock"; 3) as $u | later("worker"; $u.start; $l.end - $u.start + 1000) || rejected at event 22 of the trace, main's lock slot_mutex, item 4, at 200.767 us: no path of the model follows it; the model's main comes to it, but its step waits there on the other thread; there the model's main does: yield
+an eleventh line || rec("worker"; "unlock"; 10) as $u | added(rec("worker"; "write"; 10) | .slot_start = 11 | .slot_end = 11 | .text = "11\\n" | .length = 3 | .start = $u.end + 1000 | .end = .start + 500) || rejected at event 72 of the trace, the worker's write line, item 11, at 303.798 us: no path of the model follows it; the model's worker takes no step there that the tracer sees
+no join: the trace cut where main's join alone is lost || .records |= map(select(.kind != "join")) | resorted || rejected at the end of the trace: main's track stops after event 69 of the trace, main's unlock slot_mutex, item 10, at 297.731 us, the slot 10, where the model's main goes on to: join worker; the worker's track stops after event 71 of the trace, the worker's unlock slot_mutex, item 10, at 302.377 us, the slot 0, where the model's worker takes no further step that the tracer sees
+a yield before main's first store || rec("main"; "lock"; 1) as $l | added(call("main"; "yield"; $l.start - 800; 500; 0)) || rejected at event 1 of the trace, main's yield, at 78.197 us: no path of the model follows it; there the model's main does: lock slot_mutex
+a notify of all || .records[at("main"; "notify"; 1)].kind = "notify_all" || rejected at event 2 of the trace, main's notify_all slot_filled, item 1, at 84.214 us: no path of the model follows it; the model makes no such call; there the model's main does: notify slot_filled
+a try_lock || .records[at("main"; "lock"; 2)] |= (.kind = "try_lock" | .result = 1) || rejected at event 10 of the trace, main's try_lock slot_mutex, item 2, at 171.233 us: no path of the model follows it; the model makes no such call; there the model's main does: lock slot_mutex
+a timed wait || .records[at("worker"; "wait"; 5)].kind = "timed_wait" || rejected at event 31 of the trace, the worker's timed wait slot_filled, item 5, at 212.935 us: no path of the model follows it; the model makes no such call; there the model's worker does: wait slot_filled, called (the lock let go)
+main storing stored + 2, and the worker printing 2 to 11 || .records |= map(if .slot_end > 0 then .slot_end += 1 else . end | if .slot_start > 0 then .slot_start += 1 else . end | if .kind == "write" then .text = "\((.text | rtrimstr("\\n") | tonumber) + 1)\\n" | .length = (.text | length - 1) else . end) || rejected at event 2 of the trace, main's notify slot_filled, item 1, at 84.214 us: no path of the model follows it; the slot holds 2 there, where the model's holds 1
+the worker emptying the slot before its line || .records |= map(if .kind == "write" then .slot_end = 0 else . end) || rejected at event 6 of the trace, the worker's write line, item 1, at 121.019 us: no path of the model follows it; the slot holds 0 there, where the model's holds 1
+a line that is not its item || .records[at("worker"; "write"; 2)].text = "7\\n" || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "7\n", where the model's worker writes 2
+a line cut short || .records[at("worker"; "write"; 2)] |= (.text = "2\\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" | .length = 40) || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", cut short, where the model's worker writes 2
+the trace cut short on both threads' tracks || rec("main"; "unlock"; 5) as $m | rec("worker"; "unlock"; 4) as $w | .records |= map(select((.thread == "main" and .start <= $m.start) or (.thread == "worker" and .start <= $w.start))) | resorted || rejected at the end of the trace: main's track stops after event 32 of the trace, main's unlock slot_mutex, item 5, at 223.010 us, the slot 5, where the model's main goes on to: yield; the worker's track stops after event 29 of the trace, the worker's unlock slot_mutex, item 4, at 212.284 us, the slot 0, where the model's worker goes on to: lock slot_mutex
+the run killed while main unlocks and the worker waits || rec("worker"; "wait"; 10) as $w | killed($w.start + 1000) || rejected at the end of the trace: main's track stops in event 62 of the trace, main's unlock slot_mutex, item 9, at 283.019 us, a call that never returned, whose step the model's main takes, then going on to: lock slot_mutex or yield; the worker's track stops in event 66 of the trace, the worker's wait slot_filled, called (the lock let go), item 10, at 288.186 us, a call that never returned, the slot 0, whose step the model's worker takes, then going on to: wait slot_filled, returned (the lock taken back); the run did not exit
+the run killed in main's join, after the worker's last call || rec("main"; "join"; null) as $j | killed($j.start + 100) || rejected at the end of the trace: main's track stops in event 72 of the trace, main's join worker, at 355.306 us, a call that never returned, whose step the model's main takes, then ending; the worker's track stops after event 71 of the trace, the worker's unlock slot_mutex, item 10, at 302.377 us, the slot 0, where the model's worker takes no further step that the tracer sees; the run did not exit
+a yield that reads 0 before the worker has begun the line that empties the slot || rec("worker"; "write"; 1) as $w | .records[at("main"; "yield"; null)].end = $w.start - 30000 | added(call("main"; "yield"; $w.start - 29000; 20000; 0)) || rejected at event 4 of the trace, main's yield, at 87.559 us: no path of the model follows it; the slot holds 0 there, where the model's holds 1
+a yield that reads main's item again after a yield read 0 || rec("worker"; "unlock"; 2) as $u | .records |= map(select(.kind != "yield" or .start < $u.start - 10000 or .start > $u.end + 5000)) | added(call("main"; "yield"; $u.end + 100; 1000; 0)) | added(call("main"; "yield"; $u.end + 1200; 1000; 2)) || rejected at event 18 of the trace, main's yield, at 181.787 us: no path of the model follows it; there the model's main does: lock slot_mutex
+main's yield after its join || rec("main"; "join"; null) as $j | .records[at("main"; "join"; null)] as $jj | added(call("main"; "yield"; $j.end + 1000; 500; 0)) || rejected at event 73 of the trace, main's yield, at 356.696 us: no path of the model follows it; there the model's main does: the end
+the worker's lock after main's join began || rec("main"; "join"; null) as $j | added(call("worker"; "lock"; $j.start + 100; 50; 0)) | added(call("worker"; "unlock"; $j.start + 200; 50; 0)) || rejected at event 73 of the trace, the worker's lock slot_mutex, item 11, at 355.406 us: no path of the model follows it; the model's worker takes no step there that the tracer sees
 ROWS
-  expect_each "${rows[@]}"
+}
+
+# What the tracer cannot have written, refused by the reader that both
+# trace_json and the check read a raw trace with (preload/trace_read.h),
+# status 2, before any verdict on the program: each thread's calls out of
+# turn, the worker's outside its life, a CPU not allowed, the threads
+# swapped (the worker's first call before main's start of it), a CPU that
+# no machine has; the header's
+# count against the records and the capacity; each field of a record; each
+# line's stdio calls, bytes and newline; the times; the header's own fields.
+@test "each fault that the tracer cannot have written is refused, status 2, naming it" {
+  each_doctored 2 <<'ROWS'
+a lock begun inside its own thread's unlock || rec("main"; "unlock"; 3) as $u | .records[at("main"; "lock"; 4)] |= (.start = $u.start + 1000 | .end = .start + 50) | resorted || not checked, the tracer cannot have written it: record 21, lock slot_mutex, begins before record 20 of its thread, unlock slot_mutex, returned
+a notify returning after its thread's next call began || .records[at("main"; "notify"; 2)] |= (.end = .start + 4000) || not checked, the tracer cannot have written it: record 12, unlock slot_mutex, begins before record 11 of its thread, notify slot_filled, returned
+the worker's lock before main's start of it || rec("main"; "start"; null) as $s | .records[at("worker"; "lock"; 1)] |= (.start = $s.start - 1000) | resorted || not checked, the tracer cannot have written it: record 0 of the worker, lock slot_mutex, begins before main's start of it
+the worker's unlock returning after main's join returned || rec("main"; "join"; null) as $j | .records[at("worker"; "unlock"; 10)] |= (.end = $j.end + 500) || not checked, the tracer cannot have written it: record 71 of the worker, unlock slot_mutex, returns after main's join of it, record 72, returned
+the worker's unlock still in progress after main's join returned || .records[at("worker"; "unlock"; 10)] |= (.state = "started" | .end = 0) || not checked, the tracer cannot have written it: record 71 of the worker, unlock slot_mutex, is still in progress after main's join of it, record 72, returned
+a line begun inside its own wait, before main's store of that item || rec("main"; "lock"; 3) as $l | .records[at("worker"; "write"; 3)] |= (.start = $l.start - 500) | resorted || not checked, the tracer cannot have written it: record 18, write line, begins before record 17 of its thread, wait slot_filled, returned
+a call after one of its thread that never returned || .records[at("main"; "lock"; 4)] |= (.state = "started" | .end = 0) || not checked, the tracer cannot have written it: record 26, notify slot_filled, begins after record 25 of its thread, lock slot_mutex, which never returned
+a call on no CPU || .records[at("worker"; "write"; 6)].cpu_end = -1 || not checked, the tracer cannot have written it: record 42, write line, is on no CPU: -1
+the threads' ids swapped || .records |= map(.thread |= if . == "main" then "worker" else "main" end) || not checked, the tracer cannot have written it: record 0 of the worker, start worker, begins before main's start of it, which it has none of
+a header claiming fewer calls than it holds || .header.claimed -= 1 || not checked, the tracer cannot have written it: record 72 holds a call, past the 72 that the header claims
+a header claiming three more calls than it holds || .header.claimed += 3 || not checked, the tracer cannot have written it: record 75 is a third record claimed and never begun
+a header claiming more calls than its capacity, in a run that exited || .header.capacity = 73 | .header.claimed = 74 || not checked, the tracer cannot have written it: claims 74 calls in a trace of 73, more than its two threads can claim, in a run that exited
+a header claiming three calls more than its capacity || .header.capacity = 73 | .header.claimed = 76 | .header.exited = 0 || not checked, the tracer cannot have written it: claims 76 calls in a trace of 73, more than its two threads can claim before they stop
+a record of no thread || .records[5].thread = 2 || not checked, the tracer cannot have written it: record 5, lock slot_mutex, is of no thread the tracer names: 2
+a record in no state || .records[5].state = 5 || not checked, the tracer cannot have written it: record 5 is in no state the tracer writes: 5
+a record of no kind || .records[5].kind = 11 || not checked, the tracer cannot have written it: record 5 is of no kind the tracer records: 11
+a lock with a result || .records[5].result = 1 || not checked, the tracer cannot have written it: record 5, lock slot_mutex, has a result the tracer does not give it: 1
+a line with no stdio call behind it || .records[at("worker"; "write"; 1)].calls = 0 || not checked, the tracer cannot have written it: record 6, a line, has no stdio call behind it
+a line of more stdio calls than bytes || .records[at("worker"; "write"; 1)].calls = 3 || not checked, the tracer cannot have written it: record 6, a line, has 2 bytes from 3 stdio calls of a byte or more
+a line with no newline || .records[at("worker"; "write"; 1)].text = "1x" || not checked, the tracer cannot have written it: record 6, a line, ended with no newline among its 2 bytes
+bytes kept past a line's length || .records[at("worker"; "write"; 1)].length = 1 || not checked, the tracer cannot have written it: record 6, write line, has bytes past its text's 1
+a lock with a line's stdio calls || .records[5].calls = 1 || not checked, the tracer cannot have written it: record 5, lock slot_mutex, has the stdio calls of a line
+a call before the trace's zero || .records[0].start = -5 || not checked, the tracer cannot have written it: record 0, start worker, has times the tracer cannot read: -5 to 75291 ns from the trace's zero
+a call that returns before it begins || .records[5].end = .records[5].start - 1 || not checked, the tracer cannot have written it: record 5, lock slot_mutex, has times the tracer cannot read: 97224 to 97223 ns from the trace's zero
+a header of no pid || .header.pid = 0 || not checked, the tracer cannot have written it: has a header the tracer does not write: pid 0, zero 6043369293529
+a header of no CPU || .header.cpus = "" || not checked, the tracer cannot have written it: has a header that allows the run no CPU
+a header with an exit mark of 2 || .header.exited = 2 || not checked, the tracer cannot have written it: has a header whose exit mark is 2
+ROWS
+}
+
+# A full trace: the run made more calls than the trace holds, and the tracer
+# stopped it (status 99, no exit path) at the call that found no room. The
+# committed run, as if its trace held only the calls begun before main's
+# notify of item 6, the worker then in its wait: what it holds is a
+# behaviour of the model, and the rest was not seen; where the calls it
+# holds go wrong, they are rejected at the first that does, and the verdict
+# says the trace is full, and where each thread was.
+@test "a full trace is said so, and blamed on the program only where its calls go wrong" {
+  # shellcheck disable=SC2016 # jq's own variables
+  local cut='rec("main"; "notify"; 6) as $n | killed($n.start)
+    | .header.capacity = (.records | length) | .header.claimed = .header.capacity + 1'
+  doctored "$BATS_TEST_TMPDIR/full.raw" "$cut"
+  run -0 bash "$check" "$BATS_TEST_TMPDIR/full.raw"
+  assert_output "$BATS_TEST_TMPDIR/full.raw: the calls traced are a behaviour of the model (44 events: 19 of main, 25 of the worker); the rest was not seen; the trace is full after 40 calls: main's track stops after event 39 of the trace, main's lock slot_mutex, item 6, at 231.523 us, the slot 0, where the model's main goes on to: notify slot_filled; the worker's track stops in event 38 of the trace, the worker's wait slot_filled, called (the lock let go), item 6, at 228.027 us, a call that never returned, the slot 0, whose step the model's worker takes, then going on to: wait slot_filled, returned (the lock taken back)"
+  doctored "$BATS_TEST_TMPDIR/full_wrong.raw" "swap(\"main\"; \"notify\"; \"unlock\"; 3) | $cut"
+  run -1 bash "$check" "$BATS_TEST_TMPDIR/full_wrong.raw"
+  assert_output "$BATS_TEST_TMPDIR/full_wrong.raw: rejected at event 19 of the trace, main's unlock slot_mutex, item 3, at 184.483 us: no path of the model follows it; there the model's main does: notify slot_filled; the trace is full after 40 calls: main's track stops after event 39 of the trace, main's lock slot_mutex, item 6, at 231.523 us, the slot 0, which the model's main does not come to; the worker's track stops in event 38 of the trace, the worker's wait slot_filled, called (the lock let go), item 6, at 228.027 us, a call that never returned, the slot 0, which the model's worker does not come to"
 }
 
 # A mutant whose paths take the same steps that the tracer sees, on this
@@ -164,141 +223,70 @@ ROWS
   why='no path of the model follows it'
   expect_each \
     "NO_RECHECK|0|${trace}this run is a behaviour of the model|--mutant|NO_RECHECK|$fixture" \
-    "NO_POLL|1|${trace}rejected at event 8 of the trace, main's yield, at 87.559 us: $why; there the model's main does: lock slot_mutex|--mutant|NO_POLL|$fixture" \
-    "COUNT_MISMATCH|1|${trace}rejected at event 55 of the trace, main's join worker, at 355.306 us: $why; the model's main comes to it, but its step waits there on the other thread|--mutant|COUNT_MISMATCH|$fixture" \
-    "COUNT_SHORT|1|${trace}rejected at event 108 of the trace, the worker's lock slot_mutex, item 10, at 288.106 us: $why; the model's worker takes no step there|--mutant|COUNT_SHORT|$fixture" \
-    "WAIT_FIRST|1|${trace}rejected at event 57 of the trace, the worker's write line, item 1, at 121.019 us: $why; there the model's worker does: wait slot_filled, called|--mutant|WAIT_FIRST|$fixture" \
-    "STORE_UNLOCKED|1|${trace}rejected at event 4 of the trace, main's lock slot_mutex, item 1, at 78.997 us: $why; there the model's main does: notify slot_filled|--mutant|STORE_UNLOCKED|$fixture" \
-    "CHECK_UNLOCKED|1|${trace}rejected at event 63 of the trace, the worker's write line, item 2, at 178.564 us: $why; there the model's worker does: unlock slot_mutex|--mutant|CHECK_UNLOCKED|$fixture" \
-    "HOLD_LOCK_SPIN|1|${trace}rejected at event 62 of the trace, the worker's wait slot_filled, called (the lock let go), item 2, at 164.954 us: $why; the model's worker takes no step there|--mutant|HOLD_LOCK_SPIN|$fixture"
+    "NO_POLL|1|${trace}rejected at event 4 of the trace, main's yield, at 87.559 us: $why; there the model's main does: lock slot_mutex|--mutant|NO_POLL|$fixture" \
+    "COUNT_MISMATCH|1|${trace}rejected at event 72 of the trace, main's join worker, at 355.306 us: $why; the model's main comes to it, but its step waits there on the other thread|--mutant|COUNT_MISMATCH|$fixture" \
+    "COUNT_SHORT|1|${trace}rejected at event 65 of the trace, the worker's lock slot_mutex, item 10, at 288.106 us: $why; the model's worker takes no step there|--mutant|COUNT_SHORT|$fixture" \
+    "WAIT_FIRST|1|${trace}rejected at event 6 of the trace, the worker's write line, item 1, at 121.019 us: $why; there the model's worker does: wait slot_filled, called|--mutant|WAIT_FIRST|$fixture" \
+    "STORE_UNLOCKED|1|${trace}rejected at event 1 of the trace, main's lock slot_mutex, item 1, at 78.997 us: $why; there the model's main does: notify slot_filled|--mutant|STORE_UNLOCKED|$fixture" \
+    "CHECK_UNLOCKED|1|${trace}rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: $why; there the model's worker does: unlock slot_mutex|--mutant|CHECK_UNLOCKED|$fixture" \
+    "HOLD_LOCK_SPIN|1|${trace}rejected at event 9 of the trace, the worker's wait slot_filled, called (the lock let go), item 2, at 164.954 us: $why; the model's worker takes no step there|--mutant|HOLD_LOCK_SPIN|$fixture"
 }
 
-# The poll's load is relaxed: after the worker has emptied the slot it may
-# still read main's own last item, and yield again. Without that, one yield
-# may start after the worker's unlock (its read came before the slot was
-# emptied), but not two. Here main's yield for item 3 is moved after the
-# worker's unlock of item 2, and one more added after it, which reads main's
-# own item 2: accepted; and
-# rejected at the added yield by a copy of the model without stale reads
-# (STALE 0), so that it is the stale read that lets it through.
+# The poll's load is relaxed, and so is the tracer's read after each yield:
+# after the worker has emptied the slot, main may still read its own item 2,
+# and yield again. Here main's one yield for item 3 is made two, both after
+# the worker's unlock of item 2, each reading 2: accepted; and rejected at
+# the first by a copy of the model without stale reads (STALE 0), so that it
+# is the stale read that lets them through. Two stale reads in a row, as
+# many as STALE allows: when following a trace, the trace bounds them.
 @test "main yielding twice after the worker has emptied the slot, a stale read, is a behaviour of the model" {
-  local trace=$BATS_TEST_TMPDIR/stale.json copy=$BATS_TEST_TMPDIR/model
-  jq "$doctor"'
-    event(2; "unlock slot_mutex"; 2) as $u | event(1; "lock slot_mutex"; 3) as $l | ($u | finish) as $emptied
-    | .traceEvents[.traceEvents | map(.tid == 1 and .name == "yield" and .ts < $l.ts) | rindex(true)]
-      |= (.ts = $emptied + 0.1 | .dur = 1.2)
-    | .traceEvents += [call(1; "yield"; $emptied + 1.4; $l.ts - $emptied - 1.5; {slot: 2})]
-    | respan' \
-    "$fixture" >"$trace"
+  local trace=$BATS_TEST_TMPDIR/stale.raw copy=$BATS_TEST_TMPDIR/model
+  # shellcheck disable=SC2016 # jq's own variables
+  doctored "$trace" 'rec("worker"; "unlock"; 2) as $u | rec("main"; "lock"; 3) as $l
+    | .records |= map(select(.kind != "yield" or .start < $u.start - 10000 or .start > $l.start))
+    | added(call("main"; "yield"; $u.end + 100; 1200; 2)) | added(call("main"; "yield"; $u.end + 1400; $l.start - $u.end - 1500; 2))'
   run -0 bash "$check" "$trace"
   assert_output "$trace: this run is a behaviour of the model (83 events: 35 of main, 48 of the worker)"
   mkdir "$copy"
-  # ../setup/need.sh, beside the copy as beside the model, for its programs.
-  cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_TMPDIR/"
-  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,trace_marks.pml,trace_follow.h,trace_events.jq} "$copy/"
+  # ../setup/need.sh and ../preload's headers, beside the copy as beside the model.
+  cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_DIRNAME/../preload" "$BATS_TEST_TMPDIR/"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,trace_marks.pml,trace_follow.h} "$copy/"
   sed -E 's/^#define STALE [0-9]+$/#define STALE 0/' "$BATS_TEST_DIRNAME/hand_off.pml" >"$copy/hand_off.pml"
   run -1 bash "$copy/check_trace.sh" "$trace"
-  assert_output "$trace: rejected at event 76 of the trace, main's yield, at 181.987 us: no path of the model follows it; there the model's main does: lock slot_mutex"
-}
-
-@test "a tracer that miscounts its items is caught: the model's numbers are its own" {
-  jq '(.traceEvents[] | select(.name == "notify slot_filled") | .args.item) -= 1
-      | (.traceEvents[] | select(.name == "notify slot_filled" and .args.item == 0) | .args.item) = 10' \
-    "$fixture" >"$BATS_TEST_TMPDIR/miscounted.json"
-  run -1 bash "$check" "$BATS_TEST_TMPDIR/miscounted.json"
-  assert_output --partial "rejected at event 5 of the trace, main's notify slot_filled, item 10, at 84.214 us: no path of the model follows it; the model's main is at its item 1 there"
-}
-
-# Each file that is not one trace of the tracer's: no JSON at all, two
-# traces in one, a run whose CPUs or end is not said, a slot that is not a
-# number, a line without its text.
-@test "misuse, and a file that is not a trace of the tracer's, end in status 2 with the reason" {
-  local not_json=$BATS_TEST_TMPDIR/not.json other=$BATS_TEST_TMPDIR/other.json
-  local row what change reason file rows=()
-  echo 'not JSON' >"$not_json"
-  jq '.traceEvents += [{name: "sleep", ph: "X", pid: 1, tid: 1, ts: 1, dur: 1}]' "$fixture" >"$other"
-  # WHAT || the jq that writes it, from the trace as $trace[0] || the reason
-  while IFS= read -r row; do
-    what=${row%% || *} change=${row#* || } reason=${change#* || } change=${change%% || *}
-    file=$BATS_TEST_TMPDIR/refused.${#rows[@]}.json
-    jq -n --slurpfile trace "$fixture" "$change" >"$file"
-    rows+=("$what|2|$file: not a trace of the tracer's: $reason|$file")
-  done <<'ROWS'
-an empty file || empty || it holds 0 JSON texts, not one
-two traces in one file || $trace[0], $trace[0] || it holds 2 JSON texts, not one
-no CPUs || $trace[0] | del(.otherData.cpus) || its CPUs (otherData.cpus) are not a list
-no word of its end || $trace[0] | .otherData.exited = 1 || otherData.exited is not true or false
-a slot not a number || $trace[0] | .traceEvents[4].args.slot = "0" || the slot of event 4 is not a whole number
-a line without its text || $trace[0] | del(.traceEvents[57].args.text) || the text of event 57 is not a line
-ROWS
-  expect_each "${rows[@]}" \
-    "no trace|2|usage: " \
-    "two traces|2|usage: |$fixture|$fixture" \
-    "a missing trace|2|usage: |$BATS_TEST_TMPDIR/none.json" \
-    "a mistyped mutant|2|usage: |--mutant|NO_SUCH_MUTANT|$fixture" \
-    "the marks' switch as a mutant|2|usage: |--mutant|TRACE_MARKS|$fixture" \
-    "not JSON|2|$not_json: not a trace of the tracer's: |$not_json" \
-    "an event the tracer never writes|2|$other: not a trace of the tracer's: event 114 is not an event of the tracer's: sleep, ph X|$other"
-  run -2 bash "$check" --mutant NO_SUCH_MUTANT "$fixture"
-  assert_line "$check: no mutant 'NO_SUCH_MUTANT' in the model"
-}
-
-# The model ends where main has joined the worker: an event of either thread
-# that begins after the join began is one that no path of the model takes,
-# even where the other thread's track is followed to its end.
-@test "an event of either thread after main's join is rejected" {
-  local join rows=()
-  # shellcheck disable=SC2016 # jq's own variable
-  join='(.traceEvents[] | select(.name == "join worker")) as $j'
-  jq "$doctor $join"' | .traceEvents += [call(1; "yield"; ($j | finish) + 1; 0.5; {slot: $j.args.slot})]' \
-    "$fixture" >"$BATS_TEST_TMPDIR/main.json"
-  # A lock and its unlock, both inside the join, so that the worker's life
-  # still ends before the join returns.
-  jq "$doctor $join"' | .traceEvents += [event(2; "lock slot_mutex"; 10), event(2; "unlock slot_mutex"; 10)
-      | .args.item = 11 | .args.slot = 0 | .ts = $j.ts + (if .name == "lock slot_mutex" then 0.1 else 0.2 end) | .dur = 0.05]
-    | respan' "$fixture" >"$BATS_TEST_TMPDIR/worker.json"
-  rows=("main's yield after its join|1|$BATS_TEST_TMPDIR/main.json: rejected at event 114 of the trace, main's yield, at 356.696 us: no path of the model follows it; there the model's main does: the end|$BATS_TEST_TMPDIR/main.json"
-    "the worker's lock after main's join began|1|$BATS_TEST_TMPDIR/worker.json: rejected at event 76 of the trace, the worker's lock slot_mutex, item 11, at 355.406 us: no path of the model follows it; the model's worker takes no step there that the tracer sees|$BATS_TEST_TMPDIR/worker.json")
-  expect_each "${rows[@]}"
+  assert_output "$trace: rejected at event 18 of the trace, main's yield, at 181.987 us: no path of the model follows it; there the model's main does: lock slot_mutex"
 }
 
 # The model bounds the wake-ups that no notify caused (SPURIOUS) for its own
 # liveness check; a real run is bounded by its own wait returns alone. Here
 # the worker's waits for items 4 on are each split in two, the first
-# returning before main's lock of that item, with the slot empty, and the
-# hold between the halves drawn: one wake-up more than the model's bound,
-# whatever that is.
+# returning before main's lock of that item, with the slot empty: one
+# wake-up more than the model's bound, whatever that is.
 @test "a run that woke without a notify more often than the model's bound is a behaviour of the model" {
-  local spurious trace=$BATS_TEST_TMPDIR/spurious.json
+  local spurious trace=$BATS_TEST_TMPDIR/spurious.raw
   spurious=$(sed -nE 's/^#define SPURIOUS ([0-9]+)( .*)?$/\1/p' "$BATS_TEST_DIRNAME/hand_off.pml")
   [[ $spurious =~ ^[0-9]+$ ]] && [ "$spurious" -le 6 ] ||
     fail "the model's bound on wake-ups without a notify is '$spurious': this trace has 7 waits to split"
-  jq --argjson woken $((spurious + 1)) "$doctor"'
-    reduce range(4; 4 + $woken) as $k (.; at(2; "wait slot_filled"; $k) as $w | .traceEvents[$w] as $wait
-      | event(1; "lock slot_mutex"; $k) as $l | if $wait.ts + 0.6 < $l.ts then . else error("no room") end
-      | .traceEvents[$w] |= (.dur = 0.5 | .args.slot = 0)
-      | .traceEvents += [$wait | .ts = ((.ts + 0.6) * 1000 | round / 1000) | .dur = ((.dur - 0.6) * 1000 | round / 1000)])
-    | respan' \
-    "$fixture" >"$trace"
+  doctored "$trace" "reduce range(4; 4 + $spurious + 1) as \$k (.; at(\"worker\"; \"wait\"; \$k) as \$w | .records[\$w] as \$wait
+      | rec(\"main\"; \"lock\"; \$k) as \$l | if \$wait.start + 600 < \$l.start then . else error(\"no room\") end
+      | .records[\$w] |= (.end = .start + 500 | .slot_end = 0)
+      | added(\$wait | .start += 600))"
   run -0 bash "$check" "$trace"
   assert_output "$trace: this run is a behaviour of the model ($((82 + 2 * (spurious + 1))) events: 34 of main, $((48 + 2 * (spurious + 1))) of the worker)"
 }
 
 # The search's depth grows with the trace: a loaded run polls long. Here
 # main's first poll yields 2,000 times, in the span of its one yield and up
-# to its next lock: some after the worker has emptied the slot, stale reads.
+# to its next lock: each reads item 1, stale once the worker has emptied the
+# slot, but the last, which reads 0 (and after which main's poll, reading 0
+# too, ends: a read cannot go back).
 @test "a run of 2,000 yields in one poll is checked, and is a behaviour of the model" {
-  local trace=$BATS_TEST_TMPDIR/yields.json
-  jq "$doctor"'
-    # Each reads item 1 until the worker has emptied the slot, then 0.
-    def yields($n; $from; $to; $emptied): . as $trace | (($to - $from) / $n) as $step
-      | [range($n) | ($from + . * $step | . * 1000 | round / 1000) as $ts | ($step * 0.8 | . * 1000 | floor / 1000) as $dur
-          | $trace | call(1; "yield"; $ts; $dur; {slot: (if $ts + $dur < $emptied then 1 else 0 end)})];
-    (.traceEvents | map(.tid == 1 and .name == "yield") | index(true)) as $y | .traceEvents[$y] as $first
-    | event(1; "lock slot_mutex"; 2) as $l | event(2; "unlock slot_mutex"; 1).ts as $emptied
-    | .traceEvents = .traceEvents[:$y] + .traceEvents[$y + 1:] + yields(2000; $first.ts; $l.ts; $emptied)
-    | respan' \
-    "$fixture" >"$trace"
+  local trace=$BATS_TEST_TMPDIR/yields.raw
+  # shellcheck disable=SC2016 # jq's own variables
+  doctored "$trace" '.header.capacity = 4096 | rec("main"; "yield"; null) as $first | rec("main"; "lock"; 2) as $l
+    | (($l.start - $first.start) / 2000 | floor) as $step
+    | .records |= map(select(.kind != "yield" or .start != $first.start))
+    | .records += [range(2000) as $k | call("main"; "yield"; $first.start + $k * $step; $step - 10; (if $k < 1999 then 1 else 0 end))]
+    | resorted'
   run -0 bash "$check" "$trace"
   assert_output "$trace: this run is a behaviour of the model (2081 events: 2033 of main, 48 of the worker)"
 }
@@ -313,8 +301,8 @@ verifiers_in() { # verifiers_in DIR: how many verifiers check_trace.sh keeps the
 @test "an edit to any file the verifier is built from builds it anew, whose verdict is then given" {
   local copy=$BATS_TEST_TMPDIR/model cache=$BATS_TEST_TMPDIR/tmp file expected=2
   mkdir -p "$copy" "$cache"
-  cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_TMPDIR/"
-  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,hand_off.pml,trace_marks.pml,trace_follow.h,trace_events.jq} "$copy/"
+  cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_DIRNAME/../preload" "$BATS_TEST_TMPDIR/"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,hand_off.pml,trace_marks.pml,trace_follow.h} "$copy/"
   run -0 env TMPDIR="$cache" bash "$copy/check_trace.sh" "$fixture"
   assert_equal "$(verifiers_in "$cache")" 1
   sed -i 's/"trace: this run is a behaviour of the model (/"trace: this run is a behaviour of the model, edited (/' \
@@ -322,8 +310,8 @@ verifiers_in() { # verifiers_in DIR: how many verifiers check_trace.sh keeps the
   run -0 env TMPDIR="$cache" bash "$copy/check_trace.sh" "$fixture"
   assert_output "$fixture: this run is a behaviour of the model, edited (82 events: 34 of main, 48 of the worker)"
   assert_equal "$(verifiers_in "$cache")" 2
-  for file in hand_off.pml trace_marks.pml; do
-    echo "/* edited: $file */" >>"$copy/$file"
+  for file in model/hand_off.pml model/trace_marks.pml preload/trace_read.h preload/trace_records.h; do
+    echo "/* edited: $file */" >>"$BATS_TEST_TMPDIR/$file"
     run -0 env TMPDIR="$cache" bash "$copy/check_trace.sh" "$fixture"
     assert_equal "$(verifiers_in "$cache")" $((++expected))
   done
@@ -345,24 +333,31 @@ ended() { # ended "WHAT|STATUS|LINE|LOG", LOG's lines separated by ;
 }
 
 @test "each way the search can end gives its verdict: a check not made is status 2, never 1 or 0" {
-  local dir=$BATS_TEST_TMPDIR waits=$BATS_TEST_TMPDIR/waits.json accepted rejected
+  local dir=$BATS_TEST_TMPDIR waits=$BATS_TEST_TMPDIR/waits.raw accepted rejected full refused
   link_stand_in cc "$dir/bin/cc"
   accepted='trace: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)'
+  full='trace: the calls traced are a behaviour of the model (40 events: 16 of main, 24 of the worker)'
   rejected='trace: rejected at event 8 of the trace, main'"'"'s yield, at 39.339 us: no path of the model follows it'
+  refused='trace: not checked, the tracer cannot have written it: record 5 is in no state the tracer writes: 5'
   check_each ended \
     "accepted|0|${accepted#trace: }|$accepted" \
+    "full, and accepted as far as it goes|0|${full#trace: }|$full" \
     "rejected|1|${rejected#trace: }|$rejected" \
     "an error of pan's own|2|cannot be checked: the search did not end as it must:|pan:1: assertion violated;$accepted" \
     "the depth too small|2|cannot be checked: the search did not end as it must:|error: max search depth too small;$rejected" \
     "out of memory|2|cannot be checked: the search did not end as it must:|pan: out of memory" \
     "no verdict|2|cannot be checked: the search did not end as it must:|(Spin Version 6.5.2 -- 6 December 2019)" \
     "two verdicts|2|cannot be checked: the search did not end as it must:|$accepted;$rejected" \
-    "the verifier's refusal|2|cannot be checked: the events end in a line it cannot read|trace: cannot be checked: the events end in a line it cannot read"
+    "the reader's refusal|2|${refused#trace: }|$refused"
   : >"$dir/cc_fails"
   run -2 env TMPDIR="$dir/unbuilt" STAND_IN_DIR="$dir" CC="$dir/bin/cc" bash "$check" "$fixture"
   assert_line --index 0 "$fixture: cannot be checked: the verifier did not build:"
-  # The model counts wake-ups without a notify in a byte.
-  jq "$doctor"'.traceEvents += [range(250) as $k | event(2; "wait slot_filled"; 2)]' "$fixture" >"$waits"
+  # The model counts wake-ups without a notify in a byte: the worker's
+  # wait for item 2 made 256 waits, one after another.
+  # shellcheck disable=SC2016 # jq's own variables
+  doctored "$waits" '.header.capacity = 512 | at("worker"; "wait"; 2) as $w | .records[$w] as $wait
+    | .records |= del(.[$w]) | .records += [range(256) as $k | $wait | .start += $k * 50 | .end = .start + 40]
+    | resorted'
   run -2 bash "$check" "$waits"
   assert_output "$waits: cannot be checked: more waits than the model can count"
 }
@@ -395,44 +390,75 @@ cut_while_compiling() { # cut_while_compiling SIGNAL|STATUS
   check_each cut_while_compiling "INT|130" "TERM|143"
 }
 
-# Each refusal of trace_events.jq, by its words there, met by a file that
-# the tracer would not write: how many texts, the clock, the threads, the
-# run's CPUs and end, each field.
-@test "each kind of file that is not a trace of the tracer's is refused, status 2, by its own words" {
-  local row what edit expected doctored rows=() words='' refusal pattern missing=()
+# Misuse, and files that are no raw trace at all: refused, status 2, with
+# the reason, before any verdict.
+@test "misuse, and a file that is not a raw trace of the tracer's, end in status 2 with the reason" {
+  local numbers=$BATS_TEST_TMPDIR/numbers empty=$BATS_TEST_TMPDIR/empty refused
+  seq 1 10 >"$numbers"
+  : >"$empty"
+  refused='not checked, the tracer cannot have written it: it is not a raw trace of the tracer'"'"'s'
+  expect_each \
+    "no trace|2|usage: " \
+    "two traces|2|usage: |$fixture|$fixture" \
+    "a missing trace|2|usage: |$BATS_TEST_TMPDIR/none.raw" \
+    "a mistyped mutant|2|usage: |--mutant|NO_SUCH_MUTANT|$fixture" \
+    "the marks' switch as a mutant|2|usage: |--mutant|TRACE_MARKS|$fixture" \
+    "the program's lines|2|$numbers: $refused: too short for its header|$numbers" \
+    "an empty file|2|$empty: $refused: too short for its header|$empty" \
+    "the fixture's text|2|$text: $refused: no magic|$text"
+  run -2 bash "$check" --mutant NO_SUCH_MUTANT "$fixture"
+  assert_line "$check: no mutant 'NO_SUCH_MUTANT' in the model"
+}
+
+# Each limit the reader, the check and the converter state, at its edge and
+# across it: a call may begin at the very nanosecond its thread's previous
+# one returned, never before; a yield's read, which the tracer makes after
+# its return's time, may be as late as main's next call, not before the
+# yield began (the row above, with a second yield before the line); a call may be on a CPU the run was not allowed as
+# it began (taskset -p moves it), on no CPU (-1) never; the count claimed may exceed what the records
+# hold by two calls never begun, not three; a full trace's count, its
+# capacity and two more; a line's text is kept whole up to 32 bytes, and
+# cut past them (text_truncated, in the JSON and in the verdict).
+@test "each stated limit holds at its edge and is refused across it" {
+  local file rows=() row what filter status_wanted line json
   while IFS= read -r row; do
-    what=${row%% || *} edit=${row#* || } expected=${edit#* || } edit=${edit%% || *}
-    doctored=$BATS_TEST_TMPDIR/refused.${#rows[@]}.json
-    jq "$doctor $edit" "$fixture" >"$doctored"
-    rows+=("$what|2|$doctored: not a trace of the tracer's: $expected|$doctored")
-    words+=$expected$'\n'
+    what=${row%% || *} filter=${row#* || } status_wanted=${filter#* || } filter=${filter%% || *}
+    line=${status_wanted#* || } status_wanted=${status_wanted%% || *}
+    file=$BATS_TEST_TMPDIR/edge.${#rows[@]}.raw
+    doctored "$file" "$filter"
+    rows+=("$what|$status_wanted|$file: $line|$file")
   done <<'ROWS'
-no events || {otherData} || no traceEvents
-events not in an array || .traceEvents = {} || no traceEvents
-another clock || .otherData.clock = "CLOCK_REALTIME" || its clock is not CLOCK_MONOTONIC
-no clock || del(.otherData) || its clock is not CLOCK_MONOTONIC
-a thread not named || del(.traceEvents[] | select(.ph == "M" and .args.name == "worker")) || its threads are not main (1) and worker (2)
-an event not an object || .traceEvents += [1] || event 114 is not an object
-an event on a third thread || .traceEvents[3].tid = 3 || event 3 is on no thread of the run
-a start before the clock's zero || .traceEvents[3].ts = -1 || the ts of event 3 is not a time
-a span not a number || .traceEvents[3].dur = "long" || the dur of event 3 is not a time
-a notify's call not timed || del(.traceEvents[5].args.call_us) || the call_us of event 5 is not a time
-an event of another name || .traceEvents += [{name: "sleep", ph: "X", pid: 1, tid: 1, ts: 1, dur: 1}] || event 114 is not an event of the tracer's: sleep, ph X
-a lock without its item || del(.traceEvents[4].args.item) || event 4 has an item that the tracer would not give it: 0
-a yield with an item || .traceEvents[8].args.item = 1 || event 8 has an item that the tracer would not give it: 1
-an item not whole || .traceEvents[4].args.item = 1.5 || event 4 has an item that the tracer would not give it: 1.5
-three traces in one file || ., ., . || it holds 3 JSON texts, not one
-a run allowed no CPU || .otherData.cpus = [] || its CPUs (otherData.cpus) are not a list
-its end in words || .otherData.exited = "yes" || otherData.exited is not true or false
-a pid not whole || .traceEvents[7].pid = 1.5 || the pid of event 7 is not a whole number
-a line's text not a string || .traceEvents[57].args.text = 1 || the text of event 57 is not a line
+a lock begun as its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e || 0 || this run is a behaviour of the model (82 events
+a lock begun a nanosecond before its thread's yield returned || rec("main"; "yield"; null).end as $e | .records[at("main"; "lock"; 2)].start = $e - 1 || 2 || not checked, the tracer cannot have written it: record 10, lock slot_mutex, begins before record 4 of its thread, yield, returned
+a yield that returned before the worker's line, reading 0 after its return and before main's next call || rec("worker"; "write"; 1) as $w | .records[at("main"; "yield"; null)].end = $w.start - 30000 || 0 || this run is a behaviour of the model (82 events
+a call on a CPU the run was not allowed as it began, moved since || .records[at("worker"; "write"; 6)].cpu_end = 1 || 0 || this run is a behaviour of the model (82 events
+two calls claimed and never begun || .header.claimed += 2 || 0 || this run is a behaviour of the model (82 events
+a full trace claiming two calls more than its capacity || rec("main"; "notify"; 6) as $n | killed($n.start) | .header.capacity = (.records | length) | .header.claimed = .header.capacity + 2 || 0 || the calls traced are a behaviour of the model (44 events
+a line of 32 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 29 bytes more, to make 32\\n" | .length = 32) || 1 || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2 and 29 bytes more, to make 32\n", where
+a line of 33 bytes || .records[at("worker"; "write"; 2)] |= (.text = "2 and 30 bytes more, to make 33 " | .length = 33) || 1 || rejected at event 14 of the trace, the worker's write line, item 2, at 178.564 us: no path of the model follows it; its line is "2 and 30 bytes more, to make 33 ", cut short, where
+a full trace with main's join in it || .header.capacity = 73 | .header.claimed = 74 | .header.exited = 0 || 0 || this run is a behaviour of the model (82 events: 34 of main, 48 of the worker); the trace is full after 73 calls, main's join among them
 ROWS
   expect_each "${rows[@]}"
-  # Every refusal that trace_events.jq words has its row: its fixed words,
-  # with what each \(...) puts in them matched by anything.
-  while IFS= read -r refusal; do
-    pattern=$(sed -E 's/\\\([^)]*\)/@/g; s/[][\.*^$+?(){}|]/\\&/g; s/@/.*/g' <<<"$refusal")
-    grep -qxE -e "$pattern" <<<"$words" || missing+=("$refusal")
-  done < <(grep -oE 'refuse\("[^"]*"\)' "$BATS_TEST_DIRNAME/trace_events.jq" | sed -E 's/^refuse\("//; s/"\)$//')
-  [ ${#missing[@]} -eq 0 ] || fail "$(printf 'no row is refused with: %s\n' "${missing[@]}")"
+  # trace_json marks as cut the line of 33 bytes alone.
+  for file in 6 7; do
+    "$BUILD_DIR/trace_json" "$BATS_TEST_TMPDIR/edge.$file.raw" "$BATS_TEST_TMPDIR/edge.$file.json"
+  done
+  json='[.traceEvents[] | select(.name == "write line" and .args.item == 2) | .args.text_truncated]'
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/edge.6.json") $(jq -c "$json" "$BATS_TEST_TMPDIR/edge.7.json")" \
+    '[null] [true]'
+}
+
+# trace_json draws main's poll from its unlock to its next lock, and one
+# still going at the end of the trace only where it has yields: the run
+# killed as main's first yield begins has none, the run killed inside that
+# yield one, open.
+@test "trace_json draws an open poll only where it has yields" {
+  local json at
+  for at in 0 1; do
+    doctored "$BATS_TEST_TMPDIR/killed.$at.raw" "killed(rec(\"main\"; \"yield\"; null).start + $at)"
+    "$BUILD_DIR/trace_json" "$BATS_TEST_TMPDIR/killed.$at.raw" "$BATS_TEST_TMPDIR/killed.$at.json"
+  done
+  json='[.traceEvents[] | select(.name == "poll") | [.ph, .args.yields]]'
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/killed.0.json")" '[]'
+  assert_equal "$(jq -c "$json" "$BATS_TEST_TMPDIR/killed.1.json")" '[["B",1]]'
 }

@@ -7,45 +7,51 @@
 # usage: check_trace.sh [--mutant MUTANT] TRACE
 #   --mutant MUTANT   the model built with -DMUTANT (check.sh lists them)
 #
-# The order it holds the trace to: each thread's events in the order of
-# their start on the trace's clock (CLOCK_MONOTONIC, taken to agree across
-# CPUs); across threads, an event that ended before another began comes
-# before it. Nothing more: calls that overlap may be taken in either order,
-# as on one CPU, where the worker runs inside main's unlock. Each event's
-# item, the tracer's count, must be the model's: main's k-th item, or the
-# worker's k-th pass; and so must the values the tracer read: the slot
-# where the thread holds the lock (main's yields, which read it without,
-# may see main's own last item or the 0 after it), and each line's text,
-# the item the model's worker writes. Wake-ups without a notify are bounded
-# in the model (SPURIOUS) for its liveness check; here the bound is the
+# TRACE is the raw trace that the tracer wrote (TRACE_FILE), read by the
+# reader that trace_json reads it with (preload/trace_read.h): a file the
+# tracer cannot have written is refused there, status 2, with a line saying
+# what, before any verdict on the program. The order it holds the trace
+# to: each thread's calls in the order it made them; across threads, an
+# event that ended before another began comes before it (a yield ends, for
+# this, where main's next call begins: the tracer reads the slot after the
+# yield's return is timed, and main may be preempted in between). Nothing more:
+# calls that overlap may be taken in either order, as on one CPU, where the
+# worker runs inside main's unlock. Each value the tracer read is held to
+# the model's at that step: the slot where the thread holds the lock, and
+# after each of main's yields (a relaxed load, as its poll's: the model's
+# slot, or main's own last item read stale where the slot is already
+# empty, never once main has read it empty), and each line's text, the
+# item the model's worker writes. Wake-ups without a notify are bounded in
+# the model (SPURIOUS) for its liveness check; here the bound is the
 # trace's number of wait returns, since each wake-up of the model ends in
 # one, so a real run that woke by itself more often is not rejected for it.
-# Before the model, the trace is held to what every run shows
-# (trace_follow.h lists it): each thread's calls one after another, the
-# worker's within its life, the spans drawn as the calls bound them, the
-# run's own pid and CPUs.
 #
-# A run that left a call open ("B": killed, or hung and ended, or exited
-# while the worker ran on) is no behaviour of the model, whose end has
-# main's join returned: its verdict names where each thread stopped, and
-# the model's step there, held up or not. One that did not exit
-# (otherData.exited false), with every call returned, its join too, is a
-# behaviour of the model, and its verdict says that it did not exit.
+# A run that left a call open (killed, or hung and ended, or exited while
+# the worker ran on) is no behaviour of the model, whose end has main's
+# join returned: its verdict names where each thread stopped, and the
+# model's step there, held up or not. One that did not exit, with every
+# call returned, its join too, is a behaviour of the model, and its verdict
+# says that it did not exit. A trace that is full (the run made more calls
+# than it holds, and the tracer stopped it) is said so, with where each
+# thread was; where some path of the model follows every call that
+# returned, the calls traced are a behaviour of the model and the rest was
+# not seen: never a verdict on the program.
 #
 # Prints one line, and exits with:
-#   0  "TRACE: this run is a behaviour of the model (...)"
+#   0  "TRACE: this run is a behaviour of the model (...)", or, for a full
+#      trace, "TRACE: the calls traced are a behaviour of the model (...)"
 #   1  "TRACE: rejected at event N of the trace, THREAD's EVENT, item K, at
-#      T us: ..."  the first event, by the time it began, that no run shows,
-#      or else that no path of the model follows (N is its index in
-#      traceEvents: jq '.traceEvents[N]'), and what the model's thread does
-#      there instead; or "TRACE: rejected at the end of the trace: ...",
-#      where each thread's track stops and what the model's does next
-#   2  misuse, a file that is not a trace of the tracer's (an empty one
-#      included), or a check that could not be made (a search cut short)
+#      T us: ..."  the first event, by the time it began, that no path of
+#      the model follows (N is its record in the raw trace: the JSON's
+#      args.record), and what the model's thread does there instead; or
+#      "TRACE: rejected at the end of the trace: ...", where each thread's
+#      track stops and what the model's does next
+#   2  misuse, "TRACE: not checked, the tracer cannot have written it:
+#      ...", or a check that could not be made (a search cut short)
 #
 # The verifier is compiled once for each model variant and kept, by the hash
 # of its sources, spin and the compiler, in $TMPDIR/hand_off-check-trace-UID
-# (/tmp without TMPDIR); the trace is read at run time (TRACE_EVENTS).
+# (/tmp without TMPDIR); the trace is read at run time (TRACE_RAW).
 set -Eeuo pipefail
 # Whatever fails unforeseen is a check not made, never a rejection.
 trap 'echo "$0: line $LINENO failed: the trace was not checked" >&2; exit 2' ERR
@@ -73,7 +79,7 @@ fi
 [ $# -eq 1 ] || usage
 trace=$1
 [[ -f $trace && -r $trace ]] || usage "no trace at '$trace'"
-bash "$here/../setup/need.sh" spin jq || exit 2
+bash "$here/../setup/need.sh" spin || exit 2
 # cc is the list's to name; a compiler that CC names instead, the caller's.
 cc=${CC:-cc}
 if [ -z "${CC:-}" ]; then
@@ -83,9 +89,12 @@ else
 fi
 
 # The verifier: a safety search with no partial-order reduction (the marks'
-# embedded C is opaque to it) and without the model's never claim. Even a
-# trace of thousands of events is searched in a blink: a quick compile wins.
-key=$( (cat "$model" "$here/trace_marks.pml" "$here/trace_follow.h"; echo "$mutant"; spin -V; "$cc" --version) |
+# embedded C is opaque to it) and without the model's never claim. Built
+# once and kept, it is optimized: a trace of a million calls is searched
+# in seconds, a second a compile costs once.
+preload=$here/../preload
+key=$( (cat "$model" "$here/trace_marks.pml" "$here/trace_follow.h" "$preload"/trace_{read,records}.h
+  echo "$mutant"; spin -V; "$cc" --version) |
   sha256sum | cut -c1-16)
 cache=${TMPDIR:-/tmp}/hand_off-check-trace-$(id -u)
 pan=$cache/${mutant:-model}-$key/pan
@@ -93,8 +102,16 @@ if [ ! -x "$pan" ]; then
   mkdir -p "$cache"
   build=$(mktemp -d "$cache/build.XXXXXX")
   trap 'rm -rf "$build"' EXIT
+  # Warnings on: the code of ours in full, alone; spin's own pan.c but for
+  # the kinds of warning its generated code gives.
   if ! (cd "$build" && spin -DTRACE_MARKS ${mutant:+"-D$mutant"} -a "$model" >spin.log 2>&1 &&
-    "$cc" -O0 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -I"$here" -o pan pan.c >cc.log 2>&1); then
+    "$cc" -Wall -Wextra -Werror -Wno-unused-function -fsyntax-only -I"$preload" -x c \
+      "$here/trace_follow.h" >cc.log 2>&1 &&
+    "$cc" -O2 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -Wall -Wextra -Werror \
+      -Wno-implicit-fallthrough -Wno-sign-compare -Wno-format -Wno-unused-parameter \
+      -Wno-unused-variable -Wno-unused-but-set-variable -Wno-uninitialized -Wno-restrict \
+      -Wno-unknown-warning-option \
+      -I"$here" -I"$preload" -o pan pan.c >>cc.log 2>&1); then
     echo "$trace: cannot be checked: the verifier did not build:" >&2
     cat "$build"/*.log >&2
     rm -rf "$build"
@@ -108,18 +125,23 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if ! jq -n -r -f "$here/trace_events.jq" "$trace" >"$work/events" 2>"$work/jq.log"; then
-  echo "$trace: not a trace of the tracer's: $(sed -E 's/^jq: error( \(at [^)]*\))?: //' "$work/jq.log" | head -1)"
-  exit 2
-fi
-events=$(wc -l <"$work/events")
-# The depth a path needs: a few steps of the model for each event, at most.
-depth=$((10 * events + 1000))
+# The search's size, from the calls claimed, the 32 bits at byte 192 of the
+# header (trace_records.h), at most the trace's capacity (only the size:
+# the file is judged by the verifier's reader). Its depth: the model's
+# steps for each call, some 6 for an event and a wait two events, at most;
+# its hash table (-w, 2^w slots) some 8 for each call.
+claimed=$(od -An -tu4 -j192 -N4 "$trace" 2>/dev/null || true)
+claimed=${claimed// /}
+calls=${claimed:-0}
+[ "$calls" -le $((1 << 20)) ] || calls=$((1 << 20))
+depth=$((16 * calls + 1000))
+hash=18
+while [ "$hash" -lt 24 ] && [ $((1 << hash)) -lt $((8 * calls)) ]; do hash=$((hash + 1)); done
 # -A, -E: the model's own assertions and end states are check.sh's to
 # judge; here a path that fails one, or stops, only follows the trace no
-# further. -n: no list of unreached code. -w20: a hash table of 2^20 slots
-# (8 MB), chained where they fill.
-TRACE_EVENTS=$work/events "$pan" -A -E -n -m"$depth" -w20 >"$work/pan.log" 2>&1 || true
+# further. -n: no list of unreached code. The hash table is chained where
+# its slots fill.
+TRACE_RAW=$trace "$pan" -A -E -n -m"$depth" -w"$hash" >"$work/pan.log" 2>&1 || true
 verdict=$(sed -n 's/^trace: //p' "$work/pan.log")
 if grep -qE '^pan:[0-9]|max search depth too small|out of memory' "$work/pan.log" ||
   [ -z "$verdict" ] || [ "$(wc -l <<<"$verdict")" -ne 1 ]; then
@@ -129,7 +151,7 @@ if grep -qE '^pan:[0-9]|max search depth too small|out of memory' "$work/pan.log
 fi
 echo "$trace: $verdict"
 case $verdict in
-  "this run is a behaviour of the model"*) exit 0 ;;
+  "this run is a behaviour of the model"* | "the calls traced are a behaviour of the model"*) exit 0 ;;
   rejected*) exit 1 ;;
   *) exit 2 ;;
 esac

@@ -43,7 +43,10 @@
    polls again, so one bound for the whole run shows all that one for each
    poll would: two, for two polls or two reads in a row. Unbounded, main
    could yield for good to a worker blocked in its wait, which weak fairness
-   allows. */
+   allows. A real run may read stale more often (a relaxed load bounds
+   none): when a trace is followed (trace_marks.pml) the trace's own yields
+   bound them, not STALE. Once main has read the slot empty, no later read
+   of its is stale (read_empty). */
 #define STALE 2
 
 byte slot = 0;          /* slot_value; 0 = empty */
@@ -52,6 +55,11 @@ bool waiting = false;   /* the consumer is blocked in slot_filled's wait */
 byte spurious_left = SPURIOUS;
 byte stale_left = STALE;
 byte written = 0;       /* the last item the consumer wrote out */
+/* Main has read the slot empty since its last store: its poll's reads can no
+   longer be stale (coherence). In the model alone no read of 0 but the one
+   that ends the poll; a trace's yields have reads of their own (the tracer's,
+   trace_marks.pml), which can. */
+bool read_empty = false;
 bool returned = false;  /* run_consumer has returned */
 bool joined = false;    /* main has joined the worker */
 
@@ -148,7 +156,7 @@ init {
        main's first store the slot has held nothing but 0. */
     do
     :: slot != 0 -> MARKED(YIELD, skip)
-    :: atomic { slot == 0 && stored > 0 && stale_left > 0 -> COUNT_STALE };
+    :: atomic { slot == 0 && stored > 0 && stale_left > 0 && !read_empty -> COUNT_STALE };
       MARKED(YIELD, skip)
     :: slot == 0 -> break
     od;
@@ -156,12 +164,12 @@ init {
 #ifdef STORE_UNLOCKED
     /* Stores and notifies without taking the lock. */
     assert(slot == 0);
-    slot = stored + 1;
+    atomic { slot = stored + 1; read_empty = false };
     notify_filled();
 #else
     lock();
     assert(slot == 0);
-    slot = stored + 1;
+    atomic { slot = stored + 1; read_empty = false };
     notify_filled();
     unlock();
 #endif

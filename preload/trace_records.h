@@ -1,5 +1,6 @@
 // The raw trace: the file that the tracer (tracer.c) maps and fills as the
-// program runs, and the converter (trace_json.c) reads afterwards. A header,
+// program runs, and that its one reader (trace_read.h) reads afterwards, for
+// the converter (trace_json.c) and the model's check. A header,
 // then an array of records, one per call traced, claimed in the order the
 // calls began. The file is sized to the whole array when it is made and stays
 // sparse: only the records used take room.
@@ -23,20 +24,28 @@
 // The most records a file holds; the tracer's default.
 #define TRACE_CAPACITY_MAX (1u << 20)
 
-enum trace_kind {
-  trace_create,      // pthread_create
-  trace_join,        // pthread_join
-  trace_lock,        // pthread_mutex_lock of slot_mutex, from call to acquisition
-  trace_try_lock,    // pthread_mutex_trylock of slot_mutex; result: acquired
-  trace_unlock,      // pthread_mutex_unlock of slot_mutex
-  trace_wait,        // pthread_cond_wait on slot_filled, from call to return
-  trace_timed_wait,  // pthread_cond_timedwait or _clockwait on it; result: timed out
-  trace_notify,      // pthread_cond_signal on slot_filled
-  trace_notify_all,  // pthread_cond_broadcast on slot_filled
-  trace_yield,       // sched_yield
-  trace_line,        // one line to stdout: its first stdio call to the one that ends it
-  trace_kinds
-};
+// The kinds of call recorded, in one table that the tracer, the converter
+// (trace_json.c) and the model's check (model/trace_follow.h) all take:
+// X(kind, word, name): the enumerator trace_KIND, the word of the raw
+// trace's text form (trace_text.c), and the event's name in the JSON and in
+// the check's verdicts.
+#define TRACE_KINDS(X)                                                                         \
+  X(create, "start", "start worker")             /* pthread_create */                          \
+  X(join, "join", "join worker")                 /* pthread_join */                            \
+  X(lock, "lock", "lock slot_mutex")             /* of slot_mutex, from call to acquisition */ \
+  X(try_lock, "try_lock", "try_lock slot_mutex") /* result: acquired */                        \
+  X(unlock, "unlock", "unlock slot_mutex")                                                     \
+  X(wait, "wait", "wait slot_filled")                   /* from call to return */              \
+  X(timed_wait, "timed_wait", "timed wait slot_filled") /* or _clockwait; result: timed out */ \
+  X(notify, "notify", "notify slot_filled")             /* pthread_cond_signal */              \
+  X(notify_all, "notify_all", "notify_all slot_filled") /* pthread_cond_broadcast */           \
+  X(yield, "yield", "yield")                            /* sched_yield */                      \
+  X(line, "write",                                                                             \
+    "write line") /* one line to stdout: its first stdio call to the one that ends it */
+
+#define TRACE_KIND_ENUMERATOR(kind, word, name) trace_##kind,
+enum trace_kind { TRACE_KINDS(TRACE_KIND_ENUMERATOR) trace_kinds };
+#undef TRACE_KIND_ENUMERATOR
 
 enum trace_state { trace_claimed, trace_started, trace_done };
 

@@ -16,14 +16,9 @@
 # for Perfetto's UI or chrome://tracing), one_cpu.svg and all_cpus.svg, and
 # the raw traces they come from, one_cpu.raw and all_cpus.raw.
 # Needs: jq, gnuplot, taskset and stdbuf; spin and a C compiler for the check:
-# what setup/packages.txt lists for make trace, checked first. Cut short by
-# SIGINT (Ctrl-C) or SIGTERM, it says so in one line and exits with 130 or
-# 143, leaving no process behind.
+# what setup/packages.txt lists for make trace, checked first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=../tools/cut_short.bash
-source tools/cut_short.bash
-cut_short_on_signals trace "no picture of that run"
 usage() {
   echo "usage: trace/run.sh   (no arguments; reads build/dynamic, writes build/trace)" >&2
   exit 2
@@ -36,9 +31,6 @@ converter=build/dynamic/trace_json
 out=build/trace
 # setup.sh names what is missing, with its Debian package, and stops.
 INSTALL=no bash setup/setup.sh trace
-# Built here, not by make's recipe, so that a Ctrl-C during the build is
-# said as one at any other step is.
-at="building the program and the tracer"
 cmake --preset dynamic
 cmake --build --preset dynamic
 mkdir -p "$out"
@@ -66,7 +58,7 @@ take() {
     "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$raw" stdbuf -oL "$program" >"$out/$name.out"
     "$converter" "$raw" "$json" || { echo "$name: the trace could not be made into JSON" >&2; exit 1; }
     cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
-    verdict=$(bash model/check_trace.sh "$json") || { echo "$verdict" >&2; exit 1; }
+    verdict=$(bash model/check_trace.sh "$raw") || { echo "$verdict" >&2; exit 1; }
     moved=$(jq -r "${jq_modules[@]}" 'include "figures"; wakes | map(select(.moved)) | length' "$json")
     [ "$moved" -eq 0 ] || return 0
     # Some 9 s for 100 runs: a line after each 100, never a long silence.
@@ -81,8 +73,7 @@ take() {
 trace() {
   local name=$1 tries=$2 title=$3 note=$4 kind try moved verdict chosen=''
   shift 4
-  local json=$out/$name.json data=$out/$name
-  at="tracing $name"
+  local json=$out/$name.json raw=$out/$name.raw data=$out/$name
   take "$name" "$tries" "$@"
   if [ "$tries" -gt 1 ] && [ "$moved" -gt 0 ]; then
     chosen="A chosen run: the first with a wake-up on another CPU, run $try of at most $tries tried."
@@ -104,7 +95,7 @@ trace() {
   fit "  wake-up per item waited for, item:µs: $latencies"
   fit "  yields in each poll, for items 1 to $((items - 1)): $per_poll"
   fit "  trace: $json; picture: $out/$name.svg"
-  fit "  the model: ${verdict#"$json: "}"
+  fit "  the model: ${verdict#"$raw: "}"
   draw "$data" "$out/$name.svg" "$title" "$summary" "${chosen:+$chosen }$note"
 }
 

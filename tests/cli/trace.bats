@@ -134,7 +134,8 @@ checks=(
         | all($holds[]; finish <= ($wait.ts | ns) or (.ts | ns) >= ($wait | finish))))'
   'both threads'"'"' unlocks are recorded, ten on each|
     named("unlock slot_mutex") | (on(1) | length) == 10 and (on(2) | length) == 10'
-  'the run exited|.otherData.exited == true'
+  'the run exited, its trace not full, of the most calls a trace holds|
+    .otherData.exited == true and .otherData.full == false and .otherData.capacity == 1048576'
 )
 
 # check_trace FILE [free]: every check above, each failing one named. On one
@@ -150,20 +151,21 @@ check_trace() {
       "$1" >/dev/null || failed+=("${check%%|*}")
   done
   [ ${#failed[@]} -eq 0 ] || fail "$(printf 'the trace fails: %s\n' "${failed[@]}")"
-  follows_model "$1"
+  follows_model
 }
 
+# follows_model: the model's check of the raw trace $raw.
 follows_model() {
-  run bash "$SOURCE_DIR/model/check_trace.sh" "$1"
+  run bash "$SOURCE_DIR/model/check_trace.sh" "$raw"
   [ "$status" -eq 0 ] || fail "the model does not follow the run: $output"
 }
 
-# rejected_by_model TRACE PATTERN...: the model's check rejects TRACE, status
-# 1, in one line that matches each PATTERN (an extended regular expression).
+# rejected_by_model PATTERN...: the model's check rejects the raw trace
+# $raw, status 1, in one line that matches each PATTERN (an extended regular
+# expression).
 rejected_by_model() {
-  local trace=$1 pattern
-  shift
-  run bash "$SOURCE_DIR/model/check_trace.sh" "$trace"
+  local pattern
+  run bash "$SOURCE_DIR/model/check_trace.sh" "$raw"
   [[ $status -eq 1 && $output != *$'\n'* ]] || fail "the model's check: status $status, $output"
   for pattern in "$@"; do
     [[ $output =~ $pattern ]] || fail "the model's verdict does not match '$pattern': $output"
@@ -250,7 +252,7 @@ holds() {
     traced TRACE_FILE="$raw" taskset --cpu-list 0
     assert_success
     to_json
-    follows_model "$trace"
+    follows_model
     jq -e '[.traceEvents[] | select(.name == "yield")] | length > 0' "$trace" >/dev/null && break
   done
   echo "run $attempt"
@@ -274,8 +276,33 @@ holds() {
   assert_success
   assert_equal "$stderr" "trace_json: $raw: the trace is full: its run made more calls than the 30 kept"
   holds "$trace" 'the first 30 calls, from the start of the worker on, of a run that did not exit|
-    .otherData.records == 30 and .otherData.exited == false and (calls | length) == 30
+    .otherData.records == 30 and .otherData.capacity == 30 and .otherData.full == true
+    and .otherData.exited == false and (calls | length) == 30
     and (calls | min_by(.ts) | [.tid, .name]) == [1, "start worker"]'
+  # The program is not to blame: what the trace holds is a behaviour of the
+  # model, and the verdict says it is full, and where each thread was.
+  run -0 bash "$SOURCE_DIR/model/check_trace.sh" "$raw"
+  assert_regex "$output" "^$raw: the calls traced are a behaviour of the model \\([0-9]+ events: .*\\); the rest was not seen; the trace is full after 30 calls: main's track stops .*; the worker's track (stops|is empty)"
+}
+
+# A call's CPUs are read as it begins and as it ends: main, polling for good
+# on CPU 0 in the copy that never notifies, is moved to CPU 1 as it runs
+# (taskset -p): a call it was moved in begins on 0 and ends on 1, its last
+# is on 1, and the trace, full, is read whole.
+@test "a call during which its thread is moved to another CPU records both" {
+  local moved
+  [ "$(taskset -cp $$ | sed 's/.*: //')" != 0 ] || skip "this test is allowed CPU 0 alone"
+  taskset --cpu-list 0 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
+    >/dev/null 2>"$BATS_TEST_TMPDIR/stderr" &
+  spinner=$!
+  until [ "$(claimed "$raw")" -ge 1000 ]; do sleep 0.01; done
+  taskset --all-tasks --cpu-list -p 1 "$spinner" >/dev/null
+  wait "$spinner" || true
+  run -0 "$BUILD_DIR/trace_text" "$raw"
+  # Of main's calls: how many began on 0 and ended on 1, and the CPU of the last.
+  moved=$(awk -F'\t' 'NR > 1 && $2 == "main" && $1 == "done" { m += $5 == 0 && $6 == 1; last = $6 }
+    END { print m + 0, last }' <<<"$output")
+  [[ $moved =~ ^[1-9][0-9]*\ 1$ ]] || fail "main's calls moved from CPU 0 to 1, and the last one's CPU: $moved"
 }
 
 # Each row: the settings, and the start of the one line the tracer writes.
@@ -295,6 +322,25 @@ holds() {
       wrong+=("'${row%%|*}': status $status, stderr '$stderr'")
   done
   [ ${#wrong[@]} -eq 0 ] || fail "$(printf 'misuse %s\n' "${wrong[@]}")"
+  # The most calls a trace holds, asked for by name, is no misuse.
+  traced TRACE_FILE="$raw" TRACE_CAPACITY=1048576
+  assert_success
+  assert_equal "$stderr" ''
+}
+
+# The trace made whole at exit: an msync that fails there (a stand-in
+# preloaded after the tracer, whose msync it then calls) ends the run with
+# status 99 and the reason, so that a trace not written cannot pass for one.
+@test "a trace that cannot be written at exit stops the run, status 99, one line" {
+  local shim=$BATS_TEST_TMPDIR/msync_fails.so
+  printf '%s\n' '#include <errno.h>' '#include <stddef.h>' \
+    'int msync(void* address, size_t length, int flags) {' \
+    '  (void)address, (void)length, (void)flags;' '  errno = EIO;' '  return -1;' '}' |
+    cc -shared -fPIC -o "$shim" -x c -
+  run_bounded "$stdout" env LD_PRELOAD="$TRACER $shim" TRACE_FILE="$raw" stdbuf -oL "$HAND_OFF_DYNAMIC"
+  assert_failure 99
+  assert_stdout_lines 10
+  assert_equal "$stderr" "tracer: the trace could not be written (Input/output error): '$raw'"
 }
 
 # Each row: what RAW is, trace_json's status, the start of its one line on
@@ -388,8 +434,8 @@ holds() {
     # The model's worker has no eleventh pass. Its main joins a worker that
     # has returned, unless the join began after the worker's eleventh lock
     # had returned, which the model never comes to.
-    rejected_by_model "$trace" \
-      "^$trace: rejected at event [0-9]+ of the trace, the worker's lock slot_mutex, item 11, at [0-9.]+ us: no path of the model follows it; the model's worker takes no step there that the tracer sees; the run did not exit: " \
+    rejected_by_model \
+      "^$raw: rejected at event [0-9]+ of the trace, the worker's lock slot_mutex, item 11, at [0-9.]+ us: no path of the model follows it; the model's worker takes no step there that the tracer sees; the run did not exit: " \
       ": main's track stops in event [0-9]+ of the trace, main's join worker, at [0-9.]+ us, a call that never returned, (whose step the model's main takes, then ending|which the model's main does not come to); " \
       "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item 11, at [0-9.]+ us, a call that never returned, the slot 0, which the model's worker does not come to$"
   done
@@ -447,8 +493,8 @@ spinning() {
       | calls | on(2) | max_by(.ts) | [.name, .ph, .args.item] == ["wait slot_filled", "B", $item]'
   # Main left out the notify of its first item already, and the verdict
   # names where each thread stopped: a notify lost.
-  rejected_by_model "$trace" \
-    "^$trace: rejected at event [0-9]+ of the trace, main's unlock slot_mutex, item 1, at [0-9.]+ us: no path of the model follows it; there the model's main does: notify slot_filled; the run did not exit: " \
+  rejected_by_model \
+    "^$raw: rejected at event [0-9]+ of the trace, main's unlock slot_mutex, item 1, at [0-9.]+ us: no path of the model follows it; there the model's main does: notify slot_filled; the run did not exit: " \
     ": main's track stops (after|in) event [0-9]+ of the trace, main's yield, " \
     "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item ([1-9]|10), at [0-9.]+ us, a call that never returned, the slot 0, " \
     "; the worker waits while main polls with an item in the slot: no notify woke it$"
@@ -475,8 +521,8 @@ spinning() {
       | length == ($waits | length) and all((.ts | ns) as $start | any($waits[]; finish == $start))'
   # The first of these calls the model makes no step for, whichever thread
   # made it first.
-  rejected_by_model "$trace" \
-    "^$trace: rejected at event [0-9]+ of the trace, (main's notify_all slot_filled|the worker's timed wait slot_filled), item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; "
+  rejected_by_model \
+    "^$raw: rejected at event [0-9]+ of the trace, (main's notify_all slot_filled|the worker's timed wait slot_filled), item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; "
 }
 
 # The model has no step for a notify of all or a try_lock: each run that
@@ -491,7 +537,7 @@ spinning() {
     wanted="main's notify_all slot_filled, item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; there the model's main does: notify slot_filled$"
     [ $program = broadcast ] ||
       wanted="main's try_lock slot_mutex, item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; there the model's main does: lock slot_mutex$"
-    rejected_by_model "$trace" "^$trace: rejected at event [0-9]+ of the trace, $wanted"
+    rejected_by_model "^$raw: rejected at event [0-9]+ of the trace, $wanted"
   done
 }
 
@@ -503,8 +549,8 @@ spinning() {
   assert_success
   seq 2 11 | cmp -s - "$stdout" || fail "stdout is not 2 to 11: $(head -c 100 "$stdout")"
   to_json
-  rejected_by_model "$trace" \
-    "^$trace: rejected at event [0-9]+ of the trace, main's notify slot_filled, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 2 there, where the model's holds 1$"
+  rejected_by_model \
+    "^$raw: rejected at event [0-9]+ of the trace, main's notify slot_filled, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 2 there, where the model's holds 1$"
   traced_program "$BATS_FILE_TMPDIR/emptied" TRACE_FILE="$raw" taskset --cpu-list 0
   assert_success
   assert_stdout_lines 10
@@ -513,8 +559,8 @@ spinning() {
   # unless it is preempted in between, as on a loaded CPU: then main, which
   # polls without the lock, sees the slot empty and asks for the lock before
   # the line is written, where the model's main still polls.
-  rejected_by_model "$trace" \
-    "^$trace: rejected at event [0-9]+ of the trace, (the worker's write line, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 0 there, where the model's holds 1|main's lock slot_mutex, item 2, at [0-9.]+ us: no path of the model follows it; .*; there the model's main does: yield)$"
+  rejected_by_model \
+    "^$raw: rejected at event [0-9]+ of the trace, (the worker's write line, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 0 there, where the model's holds 1|main's lock slot_mutex, item 2, at [0-9.]+ us: no path of the model follows it; .*; there the model's main does: yield)$"
 }
 
 # Main never notifies: each wait of the worker runs out its millisecond, and

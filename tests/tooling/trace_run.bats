@@ -66,12 +66,12 @@ outcome() {
 }
 
 @test "a traced run that the model rejects, or cannot check, fails make trace's run; so does each step that fails" {
-  local json=build/trace/one_cpu.json
+  local raw=build/trace/one_cpu.raw
   each_at_once outcome \
     "each run a behaviour of the model|-|0|  the model: this run is a behaviour of the model (82 events: 34 of main, 48 of the worker)" \
     "the program not built|fail=cmake|1|stand-in cmake: fails" \
-    "rejected by the model|verdict=1 rejected at event 8 of the trace|1|$json: rejected at event 8 of the trace" \
-    "not checked|verdict=2 cannot be checked: the search did not end as it must:|1|$json: cannot be checked: the search did not end as it must:" \
+    "rejected by the model|verdict=1 rejected at event 8 of the trace|1|$raw: rejected at event 8 of the trace" \
+    "not checked|verdict=2 cannot be checked: the search did not end as it must:|1|$raw: cannot be checked: the search did not end as it must:" \
     "other lines printed|fail=program|1|one_cpu: the traced run printed other lines" \
     "the trace not converted|fail=converter|1|trace_json: build/trace/one_cpu.raw: not a whole raw trace of the tracer's" \
     "the picture not drawn|fail=gnuplot|1|stand-in gnuplot: fails"
@@ -103,6 +103,20 @@ moved() { # moved "NOTIFY'S CPU WAIT'S START CPU WAIT'S END CPU MOVED"
 
 @test "a wake-up is on another CPU where the wait ended on another CPU than the notify's" {
   check_each moved "0 0 1 3" "0 1 0 none" "1 0 0 3" "1 1 1 none" "2 0 1 3"
+}
+
+# A wake-up ends where the worker's last wait for its item returns: here the
+# wait for item 3 is split in two, both begun before the notify, the first
+# returning at once, as a wake-up without a notify would, so that measuring
+# from the first wait would give a wake-up before its notify.
+@test "a wake-up is measured to the return of the last wait for its item" {
+  # shellcheck disable=SC2016 # jq's own variables
+  run -0 jq -r -L "$SOURCE_DIR/bench" -L "$SOURCE_DIR/trace" 'include "figures";
+    [.traceEvents[] | select(.name == "wait slot_filled" and .args.item == 3)][0] as $wait
+    | .traceEvents += [$wait | .ts += 0.3 | .dur -= 0.3]
+    | (.traceEvents[] | select(.name == "wait slot_filled" and .args.item == 3 and .ts == $wait.ts) | .dur) = 0.2
+    | wakes | map(select(.item == 3) | "\(.from) \(.to) \(.latency * 10 | round)") | .[]' "$fixture"
+  assert_output "184.483 196.08 116"
 }
 
 # trace/run.sh takes no arguments: one is a misuse, status 2, before any
