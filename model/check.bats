@@ -35,7 +35,7 @@ check=$BATS_TEST_DIRNAME/check.sh
   mkdir "$copy"
   # check.sh reads the mutants' names through mutants.sh and asks
   # ../setup/need.sh for spin; the model includes its marks.
-  cp "$check" "$BATS_TEST_DIRNAME/mutants.sh" "$BATS_TEST_DIRNAME/trace_marks.pml" "$copy/"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,items.sh,trace_marks.pml} "$copy/"
   cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_TMPDIR/"
   { echo '#define NO_POLL'; cat "$BATS_TEST_DIRNAME/hand_off.pml"; } >"$copy/hand_off.pml"
   run -1 bash "$copy/check.sh"

@@ -18,6 +18,8 @@ usage() {
 # name mistyped here cannot pass as a mutant that "fails".
 # shellcheck source=mutants.sh
 . "$(dirname "$model")/mutants.sh"
+# shellcheck source=items.sh
+. "$(dirname "$model")/items.sh"
 mutants() { model_mutants "$model"; }
 [ $# -eq 0 ] || [ $# -eq 3 ] || usage
 mutant=${1:-}
@@ -35,11 +37,12 @@ cc=${CC:-cc}
 tools=(spin)
 [ -n "${CC:-}" ] || tools+=(cc)
 bash "$(dirname "$model")/../setup/need.sh" "${tools[@]}" || exit 1
+items=$(model_items) || exit 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-spin ${mutant:+"-D$mutant"} -a "$model" >spin.log || { cat spin.log >&2; exit 1; }
+spin -DITEMS="$items" ${mutant:+"-D$mutant"} -a "$model" >spin.log || { cat spin.log >&2; exit 1; }
 "$cc" -O0 -DSAFETY -DNOCLAIM -o pan_safety pan.c
 "$cc" -O0 -o pan_liveness pan.c
 # A depth bound far beyond the model's few hundred steps: a search cut short

@@ -10,6 +10,9 @@
 source "$BATS_TEST_DIRNAME/../tests/lib/bats.bash"
 check=$BATS_TEST_DIRNAME/check_trace.sh
 text=$BATS_TEST_DIRNAME/pinned_trace.txt
+# The committed run handed over 10 items: the model that checks it, and its
+# doctored copies, hands over as many, whatever the program's count is now.
+export HAND_OFF_ITEM_COUNT=10
 
 setup() {
   [ -x "$BUILD_DIR/trace_text" ] || fail "no trace_text in $BUILD_DIR: build the dev preset first"
@@ -250,7 +253,7 @@ ROWS
   mkdir "$copy"
   # ../setup/need.sh and ../preload's headers, beside the copy as beside the model.
   cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_DIRNAME/../preload" "$BATS_TEST_TMPDIR/"
-  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,trace_marks.pml,trace_follow.h} "$copy/"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,items.sh,trace_marks.pml,trace_follow.h} "$copy/"
   sed -E 's/^#define STALE [0-9]+$/#define STALE 0/' "$BATS_TEST_DIRNAME/hand_off.pml" >"$copy/hand_off.pml"
   run -1 bash "$copy/check_trace.sh" "$trace"
   assert_output "$trace: rejected at event 18 of the trace, main's yield, at 181.987 us: no path of the model follows it; there the model's main does: lock slot_mutex"
@@ -302,7 +305,7 @@ verifiers_in() { # verifiers_in DIR: how many verifiers check_trace.sh keeps the
   local copy=$BATS_TEST_TMPDIR/model cache=$BATS_TEST_TMPDIR/tmp file expected=2
   mkdir -p "$copy" "$cache"
   cp -r "$BATS_TEST_DIRNAME/../setup" "$BATS_TEST_DIRNAME/../preload" "$BATS_TEST_TMPDIR/"
-  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,hand_off.pml,trace_marks.pml,trace_follow.h} "$copy/"
+  cp "$check" "$BATS_TEST_DIRNAME"/{mutants.sh,items.sh,hand_off.pml,trace_marks.pml,trace_follow.h} "$copy/"
   run -0 env TMPDIR="$cache" bash "$copy/check_trace.sh" "$fixture"
   assert_equal "$(verifiers_in "$cache")" 1
   sed -i 's/"trace: this run is a behaviour of the model (/"trace: this run is a behaviour of the model, edited (/' \

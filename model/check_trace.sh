@@ -63,6 +63,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 model=$here/hand_off.pml
 # shellcheck source=mutants.sh
 . "$here/mutants.sh"
+# shellcheck source=items.sh
+. "$here/items.sh"
 usage() {
   echo "usage: $0 [--mutant MUTANT] TRACE" >&2
   echo "  MUTANT: one of the model's: $(model_mutants "$model" | tr '\n' ' ')" >&2
@@ -79,6 +81,7 @@ fi
 [ $# -eq 1 ] || usage
 trace=$1
 [[ -f $trace && -r $trace ]] || usage "no trace at '$trace'"
+items=$(model_items) || exit 2
 bash "$here/../setup/need.sh" spin || exit 2
 # cc is the list's to name; a compiler that CC names instead, the caller's.
 cc=${CC:-cc}
@@ -94,17 +97,17 @@ fi
 # in seconds, a second a compile costs once.
 preload=$here/../preload
 key=$( (cat "$model" "$here/trace_marks.pml" "$here/trace_follow.h" "$preload"/trace_{read,records}.h
-  echo "$mutant"; spin -V; "$cc" --version) |
+  echo "$mutant $items"; spin -V; "$cc" --version) |
   sha256sum | cut -c1-16)
 cache=${TMPDIR:-/tmp}/hand_off-check-trace-$(id -u)
-pan=$cache/${mutant:-model}-$key/pan
+pan=$cache/${mutant:-model}-$items-$key/pan
 if [ ! -x "$pan" ]; then
   mkdir -p "$cache"
   build=$(mktemp -d "$cache/build.XXXXXX")
   trap 'rm -rf "$build"' EXIT
   # Warnings on: the code of ours in full, alone; spin's own pan.c but for
   # the kinds of warning its generated code gives.
-  if ! (cd "$build" && spin -DTRACE_MARKS ${mutant:+"-D$mutant"} -a "$model" >spin.log 2>&1 &&
+  if ! (cd "$build" && spin -DTRACE_MARKS -DITEMS="$items" ${mutant:+"-D$mutant"} -a "$model" >spin.log 2>&1 &&
     "$cc" -Wall -Wextra -Werror -Wno-unused-function -fsyntax-only -I"$preload" -x c \
       "$here/trace_follow.h" >cc.log 2>&1 &&
     "$cc" -O2 -DSAFETY -DNOREDUCE -DNOCLAIM -DMEMLIM=4096 -Wall -Wextra -Werror \

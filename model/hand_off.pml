@@ -30,7 +30,9 @@
 #define COUNT_STALE stale_left--
 #endif
 
-#define ITEMS 10
+/* ITEMS, how many items main hands over, is the program's item_count, which
+   the scripts that check the model pass on (spin -DITEMS=N, model/items.sh):
+   written nowhere here. */
 /* Wake-ups without a notify that the model may make, in all. A real wait may
    wake spuriously at any time, but not forever: with no bound at all, a
    consumer woken over and over could keep the producer from the lock, and no

@@ -33,6 +33,10 @@ out=build/trace
 INSTALL=no bash setup/setup.sh trace
 cmake --preset dynamic
 cmake --build --preset dynamic
+# The program's lines, 1 to its item_count as the build read it, which the
+# model's check takes too.
+HAND_OFF_ITEM_COUNT=$(sed -n 's/^HAND_OFF_ITEM_COUNT:INTERNAL=//p' build/dynamic/CMakeCache.txt)
+export HAND_OFF_ITEM_COUNT
 mkdir -p "$out"
 # What makes the worker's first line slow, seen in strace -f of a traced run.
 first_line="The worker's first line is slow: its first write to stdout asks what stdout is (fstat, and ioctl for a device) and mallocs its buffer, that thread's first malloc, which maps it a heap of its own (mmap, mprotect, page faults)."
@@ -57,7 +61,7 @@ take() {
   for ((try = 1; try <= tries; try++)); do
     "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$raw" stdbuf -oL "$program" >"$out/$name.out"
     "$converter" "$raw" "$json" || { echo "$name: the trace could not be made into JSON" >&2; exit 1; }
-    cmp -s "$out/$name.out" <(seq 1 10) || { echo "$name: the traced run printed other lines" >&2; exit 1; }
+    cmp -s "$out/$name.out" <(seq 1 "$HAND_OFF_ITEM_COUNT") || { echo "$name: the traced run printed other lines" >&2; exit 1; }
     verdict=$(bash model/check_trace.sh "$raw") || { echo "$verdict" >&2; exit 1; }
     moved=$(jq -r "${jq_modules[@]}" 'include "figures"; wakes | map(select(.moved)) | length' "$json")
     [ "$moved" -eq 0 ] || return 0

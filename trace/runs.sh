@@ -17,6 +17,10 @@ runs=${1:-100}
 bash setup/need.sh jq spin cc taskset stdbuf stress-ng || exit 1
 cmake --preset dynamic >/dev/null
 cmake --build --preset dynamic >/dev/null
+# The program's lines, 1 to its item_count as the build read it, which the
+# model's check takes too.
+HAND_OFF_ITEM_COUNT=$(sed -n 's/^HAND_OFF_ITEM_COUNT:INTERNAL=//p' build/dynamic/CMakeCache.txt)
+export HAND_OFF_ITEM_COUNT
 program=build/dynamic/hand_off_dynamic
 tracer=build/dynamic/preload/libtracer.so
 work=$(mktemp -d)
@@ -43,7 +47,7 @@ mode() {
     # ends, is named and fails.
     timeout 60 "$@" env LD_PRELOAD="$tracer" TRACE_FILE="$raw" stdbuf -oL "$program" >"$work/out" ||
       { echo "$name: run $run ended with status $?" >&2; failed=1; continue; }
-    cmp -s "$work/out" <(seq 1 10) || { echo "$name: run $run printed other lines" >&2; failed=1; }
+    cmp -s "$work/out" <(seq 1 "$HAND_OFF_ITEM_COUNT") || { echo "$name: run $run printed other lines" >&2; failed=1; }
     start=$(date +%s%N)
     verdict=$(bash model/check_trace.sh "$raw") || {
       echo "$name: run $run: $verdict" >&2

@@ -32,7 +32,7 @@ need TRACE_JSON "$BUILD_DIR/trace_json"
 #   long_lines   each line is longer than a trace keeps of it, and holds
 #                bytes that JSON escapes
 #   broadcast    main notifies with notify_all, and does nothing else anew
-#   plus_two     main stores stored + 2: it prints 2 to 11
+#   plus_two     main stores stored + 2: it prints 2 to one past the count
 #   emptied      the worker empties the slot before it writes its line
 setup_file() {
   local copy=$BATS_FILE_TMPDIR/copy log=$BATS_FILE_TMPDIR/build.log
@@ -108,7 +108,7 @@ to_json() { # to_json: $raw, converted into $trace
 # Times compare in whole nanoseconds: ts and dur are microseconds with three
 # decimals, whose sums in floating point may be off in the last place.
 # shellcheck disable=SC2016 # jq's own $
-defs='
+defs="def items: $items;"'
   def ns: . * 1000 | round;
   def finish: (.ts + .dur) | ns;
   def within($outer): ($outer.ts | ns) <= (.ts | ns) and finish <= ($outer | finish);
@@ -118,22 +118,22 @@ defs='
 # shellcheck disable=SC2016 # jq's own $
 checks=(
   'ten lines written, in order, all on the worker'"'"'s track|
-    named("write line") | length == 10 and all(.tid == 2) and map(.args.item) == [range(1; 11)]'
+    named("write line") | length == items and all(.tid == 2) and map(.args.item) == [range(1; items + 1)]'
   'each line is written while the worker holds slot_mutex|
     (named("hold slot_mutex") | on(2)) as $holds
     | named("write line") | all(. as $write | any($holds[]; . as $hold | $write | within($hold)))'
   'ten notifies, all from main, the k-th after its k-th lock and before its next|
     (named("lock slot_mutex") | on(1)) as $locks | named("notify slot_filled") as $notifies
-    | [$locks, $notifies | length] == [10, 10] and all($notifies[]; .tid == 1)
-      and all(range(10); ($locks[.] | finish) <= ($notifies[.].ts | ns)
-        and (. == 9 or ($notifies[.].ts | ns) <= ($locks[. + 1].ts | ns)))'
+    | [$locks, $notifies | length] == [items, items] and all($notifies[]; .tid == 1)
+      and all(range(items); ($locks[.] | finish) <= ($notifies[.].ts | ns)
+        and (. == items - 1 or ($notifies[.].ts | ns) <= ($locks[. + 1].ts | ns)))'
   'the worker waited, every wait returned, and no hold of slot_mutex runs through a wait|
     (named("hold slot_mutex") | on(2)) as $holds | named("wait slot_filled") as $waits
     | [.traceEvents[] | select(.ph == "B" or .ph == "E")] == [] and (($waits | length) > 0 or $free)
       and ($waits | all(.tid == 2 and .ph == "X" and . as $wait
         | all($holds[]; finish <= ($wait.ts | ns) or (.ts | ns) >= ($wait | finish))))'
   'both threads'"'"' unlocks are recorded, ten on each|
-    named("unlock slot_mutex") | (on(1) | length) == 10 and (on(2) | length) == 10'
+    named("unlock slot_mutex") | (on(1) | length) == items and (on(2) | length) == items'
   'the run exited, its trace not full, of the most calls a trace holds|
     .otherData.exited == true and .otherData.full == false and .otherData.capacity == 1048576'
 )
@@ -198,7 +198,7 @@ holds() {
     [ $where = free ] || launcher=(taskset --cpu-list 0)
     traced TRACE_FILE="$raw" "${launcher[@]}"
     assert_success
-    assert_stdout_lines 10
+    assert_stdout_lines "$items"
     assert_equal "$stderr" ''
     to_json
     check_trace "$trace" $where
@@ -219,7 +219,7 @@ holds() {
     run_bounded "$stdout" "${launcher[@]}" sh -c 'echo "$$" >"$0" && exec "$@"' "$pid" \
       env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$HAND_OFF_DYNAMIC"
     assert_success
-    assert_stdout_lines 10
+    assert_stdout_lines "$items"
     to_json
     jq -e --argjson pid "$(cat "$pid")" '.otherData.pid == $pid and all(.traceEvents[]; .pid == $pid)' \
       "$trace" >/dev/null || fail "$where: the pid is not the run's, $(cat "$pid"), on every event"
@@ -230,13 +230,13 @@ holds() {
         (calls | all(.args.slot | type == "number"))
         and ([.traceEvents[] | select(.name == "hold slot_mutex" or .name == "poll") | .args.slot] - [null] == [])' \
       'main locks the slot empty, and notifies and unlocks with its item in it|
-        (named("lock slot_mutex") | on(1) | map(.args.slot)) == [range(10) | 0]
-        and (named("notify slot_filled") | map(.args.slot)) == [range(1; 11)]
-        and (named("unlock slot_mutex") | on(1) | map(.args.slot)) == [range(1; 11)]' \
+        (named("lock slot_mutex") | on(1) | map(.args.slot)) == [range(items) | 0]
+        and (named("notify slot_filled") | map(.args.slot)) == [range(1; items + 1)]
+        and (named("unlock slot_mutex") | on(1) | map(.args.slot)) == [range(1; items + 1)]' \
       'the worker writes each item as its line, and unlocks the slot empty|
         (named("write line") | map([.args.slot, .args.text, .args.text_truncated]))
-          == [range(1; 11) | [., "\(.)\n", null]]
-        and (named("unlock slot_mutex") | on(2) | map(.args.slot)) == [range(10) | 0]' \
+          == [range(1; items + 1) | [., "\(.)\n", null]]
+        and (named("unlock slot_mutex") | on(2) | map(.args.slot)) == [range(items) | 0]' \
       'the worker'"'"'s last wait for each item returns with the item in the slot|
         named("wait slot_filled") | group_by(.args.item) | map(last | .args.item == .args.slot) | all'
   done
@@ -339,7 +339,7 @@ holds() {
     cc -shared -fPIC -o "$shim" -x c -
   run_bounded "$stdout" env LD_PRELOAD="$TRACER $shim" TRACE_FILE="$raw" stdbuf -oL "$HAND_OFF_DYNAMIC"
   assert_failure 99
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   assert_equal "$stderr" "tracer: the trace could not be written (Input/output error): '$raw'"
 }
 
@@ -350,7 +350,7 @@ holds() {
   local good=$BATS_TEST_TMPDIR/good.raw row fields wrong=()
   traced TRACE_FILE="$good"
   assert_success
-  seq 1 10 >"$BATS_TEST_TMPDIR/lines"
+  seq 1 "$items" >"$BATS_TEST_TMPDIR/lines"
   head -c 4096 /dev/zero >"$BATS_TEST_TMPDIR/zeros"
   cp "$good" "$BATS_TEST_TMPDIR/short.raw"
   truncate -s -1 "$BATS_TEST_TMPDIR/short.raw"
@@ -403,7 +403,8 @@ holds() {
 }
 
 # The hang is reached within milliseconds: at 2 s each thread is stuck, the
-# worker in its wait for item 11 and main in its join, and neither comes out.
+# worker in its wait for the item after the last and main in its join, and
+# neither comes out.
 # SIGTERM and SIGKILL alike end the process without its exit path.
 @test "a run that hangs, killed, leaves every call up to the one each thread is stuck in" {
   local signal status_after
@@ -414,7 +415,7 @@ holds() {
     run_bounded "$stdout" timeout -s "$signal" 2 \
       env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/hang"
     assert_failure "$status_after"
-    assert_stdout_lines 10
+    assert_stdout_lines "$items"
     to_json
     # shellcheck disable=SC2016 # jq's own $
     holds "$trace" \
@@ -423,21 +424,21 @@ holds() {
         (calls | on(1)) as $main | ($main | max_by(.ts)) as $last
         | [$last.name, $last.ph] == ["join worker", "B"]
         and (["start worker", "lock slot_mutex", "notify slot_filled", "unlock slot_mutex"]
-          | map(. as $name | $main | map(select(.name == $name)) | length)) == [1, 10, 10, 10]' \
-      "$signal: the worker's calls, its wait for item 11 open and last"'|
+          | map(. as $name | $main | map(select(.name == $name)) | length)) == [1, items, items, items]' \
+      "$signal: the worker's calls, its wait for the item after the last open and last"'|
         (calls | on(2)) as $worker | ($worker | max_by(.ts)) as $last
-        | [$last.name, $last.ph, $last.args.item, $last.args.slot] == ["wait slot_filled", "B", 11, 0]
+        | [$last.name, $last.ph, $last.args.item, $last.args.slot] == ["wait slot_filled", "B", items + 1, 0]
         and ($last.args.cpu_start | type) == "number"
         and (["lock slot_mutex", "write line", "unlock slot_mutex"]
-          | map(. as $name | $worker | map(select(.name == $name)) | length)) == [11, 10, 10]' \
+          | map(. as $name | $worker | map(select(.name == $name)) | length)) == [items + 1, items, items]' \
       "$signal: no other call open, and no hold or poll"'|[.traceEvents[] | select(.ph == "B")] | length == 2'
     # The model's worker has no eleventh pass. Its main joins a worker that
     # has returned, unless the join began after the worker's eleventh lock
     # had returned, which the model never comes to.
     rejected_by_model \
-      "^$raw: rejected at event [0-9]+ of the trace, the worker's lock slot_mutex, item 11, at [0-9.]+ us: no path of the model follows it; the model's worker takes no step there that the tracer sees; the run did not exit: " \
+      "^$raw: rejected at event [0-9]+ of the trace, the worker's lock slot_mutex, item $((items + 1)), at [0-9.]+ us: no path of the model follows it; the model's worker takes no step there that the tracer sees; the run did not exit: " \
       ": main's track stops in event [0-9]+ of the trace, main's join worker, at [0-9.]+ us, a call that never returned, (whose step the model's main takes, then ending|which the model's main does not come to); " \
-      "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item 11, at [0-9.]+ us, a call that never returned, the slot 0, which the model's worker does not come to$"
+      "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item $((items + 1)), at [0-9.]+ us, a call that never returned, the slot 0, which the model's worker does not come to$"
   done
 }
 
@@ -496,20 +497,20 @@ spinning() {
   rejected_by_model \
     "^$raw: rejected at event [0-9]+ of the trace, main's unlock slot_mutex, item 1, at [0-9.]+ us: no path of the model follows it; there the model's main does: notify slot_filled; the run did not exit: " \
     ": main's track stops (after|in) event [0-9]+ of the trace, main's yield, " \
-    "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item ([1-9]|10), at [0-9.]+ us, a call that never returned, the slot 0, " \
+    "; the worker's track stops in event [0-9]+ of the trace, the worker's wait slot_filled, called \(the lock let go\), item [1-9][0-9]*, at [0-9.]+ us, a call that never returned, the slot 0, " \
     "; the worker waits while main polls with an item in the slot: no notify woke it$"
 }
 
 @test "a notify of all and a timed wait are recorded, each with its item and slot" {
   traced_program "$BATS_FILE_TMPDIR/notify_all" TRACE_FILE="$raw" taskset --cpu-list 0
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   to_json
   # shellcheck disable=SC2016 # jq's own $
   holds "$trace" \
     'ten notifies of all, from main, each an instant with its item and the item in the slot|
-      named("notify_all slot_filled") | length == 10 and all(.tid == 1 and .ph == "i")
-      and map([.args.item, .args.slot]) == [range(1; 11) | [., .]]
+      named("notify_all slot_filled") | length == items and all(.tid == 1 and .ph == "i")
+      and map([.args.item, .args.slot]) == [range(1; items + 1) | [., .]]
       and all(.args.call_us >= 0 and (.args.cpu | type) == "number")' \
     'no notify of one|named("notify slot_filled") == []' \
     'timed waits, on the worker, none timed out, and no wait without a time|
@@ -532,7 +533,7 @@ spinning() {
   for program in broadcast try_lock; do
     traced_program "$BATS_FILE_TMPDIR/$program" TRACE_FILE="$raw" taskset --cpu-list 0
     assert_success
-    assert_stdout_lines 10
+    assert_stdout_lines "$items"
     to_json
     wanted="main's notify_all slot_filled, item 1, at [0-9.]+ us: no path of the model follows it; the model makes no such call; there the model's main does: notify slot_filled$"
     [ $program = broadcast ] ||
@@ -547,13 +548,13 @@ spinning() {
 @test "a run whose slot is not the model's is rejected where the slot first shows it" {
   traced_program "$BATS_FILE_TMPDIR/plus_two" TRACE_FILE="$raw" taskset --cpu-list 0
   assert_success
-  seq 2 11 | cmp -s - "$stdout" || fail "stdout is not 2 to 11: $(head -c 100 "$stdout")"
+  seq 2 $((items + 1)) | cmp -s - "$stdout" || fail "stdout is not 2 to $((items + 1)): $(head -c 100 "$stdout")"
   to_json
   rejected_by_model \
     "^$raw: rejected at event [0-9]+ of the trace, main's notify slot_filled, item 1, at [0-9.]+ us: no path of the model follows it; the slot holds 2 there, where the model's holds 1$"
   traced_program "$BATS_FILE_TMPDIR/emptied" TRACE_FILE="$raw" taskset --cpu-list 0
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   to_json
   # On one CPU the worker writes its line just after it empties the slot,
   # unless it is preempted in between, as on a loaded CPU: then main, which
@@ -572,11 +573,11 @@ spinning() {
 @test "a timed wait that runs out is recorded as timed out" {
   traced_program "$BATS_FILE_TMPDIR/timed_out" TRACE_FILE="$raw" taskset --cpu-list 0
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   to_json
   holds "$trace" 'timed waits, some timed out, each with its item|
     named("timed wait slot_filled") | length > 0 and any(.args.timed_out == true)
-    and all(.args.timed_out | type == "boolean") and all(.args.item >= 1 and .args.item <= 10)'
+    and all(.args.timed_out | type == "boolean") and all(.args.item >= 1 and .args.item <= items)'
 }
 
 # What is kept of each line is its first 32 bytes, escaped as JSON: a
@@ -585,31 +586,31 @@ spinning() {
 @test "a line's text is its first 32 bytes, as JSON, marked as cut" {
   traced_program "$BATS_FILE_TMPDIR/long_lines" TRACE_FILE="$raw"
   assert_success
-  assert_equal "$(wc -l <"$stdout")" 10
+  assert_equal "$(wc -l <"$stdout")" "$items"
   to_json
   holds "$trace" 'each line'"'"'s first 32 bytes, cut|
     named("write line") | map([.args.text, .args.text_truncated])
-      == [range(1; 11) | [("\(.) \"taken\" \\ \t Ã©, and more than a trace keeps\n")[:32], true]]'
+      == [range(1; items + 1) | [("\(.) \"taken\" \\ \t Ã©, and more than a trace keeps\n")[:32], true]]'
 }
 
 @test "a try_lock is recorded with whether it acquired, and an acquired one starts a hold" {
   traced_program "$BATS_FILE_TMPDIR/try_lock" TRACE_FILE="$raw"
   assert_success
-  assert_stdout_lines 10
+  assert_stdout_lines "$items"
   to_json
   # shellcheck disable=SC2016 # jq's own $
   holds "$trace" \
     'main takes the slot empty ten times by try_lock, and locks never|
       (named("try_lock slot_mutex") | map(select(.args.acquired))) as $taken
-      | ($taken | map([.tid, .args.item, .args.slot])) == [range(1; 11) | [1, ., 0]]
+      | ($taken | map([.tid, .args.item, .args.slot])) == [range(1; items + 1) | [1, ., 0]]
       and (named("lock slot_mutex") | on(1)) == []' \
     'a try_lock that failed counts the item it tried for|
       named("try_lock slot_mutex") | map(select(.args.acquired == false))
-      | all(.args.item >= 1 and .args.item <= 10)' \
+      | all(.args.item >= 1 and .args.item <= items)' \
     'every try_lock says whether it acquired|
       named("try_lock slot_mutex") | all(.args.acquired | type == "boolean")' \
     'main holds the lock from each acquired try_lock to its unlock, the notify inside|
       (named("hold slot_mutex") | on(1)) as $holds | named("notify slot_filled") as $notifies
-      | ($holds | map([.args.from, .args.to, .args.item])) == [range(1; 11) | ["try_lock", "unlock", .]]
-      and all(range(10); . as $k | $notifies[$k] | within($holds[$k]))'
+      | ($holds | map([.args.from, .args.to, .args.item])) == [range(1; items + 1) | ["try_lock", "unlock", .]]
+      and all(range(items); . as $k | $notifies[$k] | within($holds[$k]))'
 }

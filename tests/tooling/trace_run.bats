@@ -27,6 +27,8 @@ in_place() { # in_place DIR
   local sources=$1/sources
   copy_sources "$sources"
   mkdir -p "$sources/build/dynamic/preload"
+  # The item count as a configure leaves it: the stand-in program's ten lines.
+  echo 'HAND_OFF_ITEM_COUNT:INTERNAL=10' >"$sources/build/dynamic/CMakeCache.txt"
   link_stand_in hand_off_dynamic "$sources/build/dynamic/hand_off_dynamic"
   link_stand_in trace_json "$sources/build/dynamic/trace_json"
   cp "$BATS_FILE_TMPDIR/libtracer.so" "$sources/build/dynamic/preload/"
