@@ -263,26 +263,32 @@ holds() {
     fail "no yield in $attempt runs, or one outside main's polls, or the polls' counts are not the yields"
 }
 
-# A run makes some 60 calls or more; a trace with room for 30 is full
-# within the first items, and what it holds up to there is kept: the other
-# thread may be stopped inside a call, which is then open. The 30 records
-# end where a page of the file does, so that one written past them would
-# fault.
+# A run of ten items makes some 60 calls or more; a trace with room for 30 is
+# full within the first items, and what it holds up to there is kept: the
+# other thread may be stopped inside a call, which is then open. The 30
+# records end where a page of the file does, so that one written past them
+# would fault. A run of fewer items than make 30 calls is held to one call
+# fewer than it makes, measured first.
 @test "a run that makes more calls than its trace holds is stopped, status 99, its trace kept" {
-  traced TRACE_FILE="$raw" TRACE_CAPACITY=30
+  local capacity=30 made
+  traced TRACE_FILE="$raw"
+  to_json
+  made=$(jq .otherData.records "$trace")
+  [ "$made" -gt "$capacity" ] || capacity=$((made - 1))
+  traced TRACE_FILE="$raw" TRACE_CAPACITY="$capacity"
   assert_failure 99
-  assert_equal "$stderr" 'tracer: the trace is full: the run made more calls than the 30 it holds'
+  assert_equal "$stderr" "tracer: the trace is full: the run made more calls than the $capacity it holds"
   run --separate-stderr "$TRACE_JSON" "$raw" "$trace"
   assert_success
-  assert_equal "$stderr" "trace_json: $raw: the trace is full: its run made more calls than the 30 kept"
-  holds "$trace" 'the first 30 calls, from the start of the worker on, of a run that did not exit|
-    .otherData.records == 30 and .otherData.capacity == 30 and .otherData.full == true
-    and .otherData.exited == false and (calls | length) == 30
-    and (calls | min_by(.ts) | [.tid, .name]) == [1, "start worker"]'
+  assert_equal "$stderr" "trace_json: $raw: the trace is full: its run made more calls than the $capacity kept"
+  holds "$trace" "the first $capacity calls, from the start of the worker on, of a run that did not exit|
+    .otherData.records == $capacity and .otherData.capacity == $capacity and .otherData.full == true
+    and .otherData.exited == false and (calls | length) == $capacity
+    and (calls | min_by(.ts) | [.tid, .name]) == [1, \"start worker\"]"
   # The program is not to blame: what the trace holds is a behaviour of the
   # model, and the verdict says it is full, and where each thread was.
   run -0 bash "$SOURCE_DIR/model/check_trace.sh" "$raw"
-  assert_regex "$output" "^$raw: the calls traced are a behaviour of the model \\([0-9]+ events: .*\\); the rest was not seen; the trace is full after 30 calls: main's track stops .*; the worker's track (stops|is empty)"
+  assert_regex "$output" "^$raw: the calls traced are a behaviour of the model \\([0-9]+ events: .*\\); the rest was not seen; the trace is full after $capacity calls: main's track stops .*; the worker's track (stops|is empty)"
 }
 
 # A call's CPUs are read as it begins and as it ends: main, polling for good
