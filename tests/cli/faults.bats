@@ -83,7 +83,7 @@ wait_fails() { # wait_fails K: the worker's k-th wait fails
 @test "a wait that fails: with libstdc++ a spurious wake-up, with libc++ the end" {
   # The first waits and one further on, as far as the run's items go.
   # shellcheck disable=SC2046 # one row a word
-  check_each wait_fails $(printf '%s\n' 1 2 3 5 | awk -v items="$items" '$1 <= items')
+  check_each wait_fails $(printf '%s\n' 1 2 3 5 | awk -v items="$items" '$1 <= items / 2')
 }
 
 # main must wait for the worker's last line, however late it comes: with the

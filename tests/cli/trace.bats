@@ -298,8 +298,8 @@ holds() {
 @test "a call during which its thread is moved to another CPU records both" {
   local moved
   [ "$(taskset -cp $$ | sed 's/.*: //')" != 0 ] || skip "this test is allowed CPU 0 alone"
-  taskset --cpu-list 0 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
-    >/dev/null 2>"$BATS_TEST_TMPDIR/stderr" &
+  started taskset --cpu-list 0 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
+    >/dev/null 2>"$BATS_TEST_TMPDIR/stderr"
   spinner=$!
   until [ "$(claimed "$raw")" -ge 1000 ]; do sleep 0.01; done
   taskset --all-tasks --cpu-list -p 1 "$spinner" >/dev/null
@@ -449,22 +449,25 @@ holds() {
 }
 
 # spinning: the copy that spins, started in the background under a bound
-# of 30 s, the pid of its timeout in $spinner; once its trace has claimed
-# 1000 records, which takes it milliseconds on a quiet machine and can take
-# seconds on a loaded one. Main is then in the poll it never leaves, some
-# thousands of yields in, far short of filling the trace: for item 1 if the
-# worker came to wait before main stored it, or else for the item the worker
-# then waits for. A copy that never gets there in 20 s fails the test, named:
+# of 90 s, the pid of its timeout in $spinner; once its trace has claimed
+# more records than a whole run of the program makes calls (fewer than 7 an
+# item) and 100 more, which takes it milliseconds on a quiet machine and can
+# take seconds on a loaded one, where a thread that yields is on a CPU
+# little. Main is then in the poll it never leaves, far short of filling the
+# trace: for item 1 if the worker came to wait before main stored it, or
+# else for the item the worker then waits for. A copy that never gets there
+# in 60 s, far longer than a loaded machine takes, fails the test, named:
 # what the test then does to it would show nothing.
 spinning() {
-  # By the clock: each look starts a process, so that 2000 looks 10 ms apart
-  # take 40 s here, and longer on a loaded machine.
-  local deadline=$((SECONDS + 20))
-  timeout -s KILL 30 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
-    >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr" &
+  # By the clock: each look starts a process, and takes longer on a loaded
+  # machine.
+  local deadline=$((SECONDS + 60)) records=$((7 * items + 100))
+  started timeout -s KILL 90 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
+    >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr"
   spinner=$!
-  until [ "$(claimed "$raw")" -ge 1000 ]; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the spinning copy claimed $(claimed "$raw") records in 20 s, not 1000"
+  until [ "$(claimed "$raw")" -ge "$records" ]; do
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "the spinning copy claimed $(claimed "$raw") records in 60 s, not $records"
     sleep 0.01
   done
 }
