@@ -267,14 +267,12 @@ holds() {
 # full within the first items, and what it holds up to there is kept: the
 # other thread may be stopped inside a call, which is then open. The 30
 # records end where a page of the file does, so that one written past them
-# would fault. A run of fewer items than make 30 calls is held to one call
-# fewer than it makes, measured first.
+# would fault. Every run makes at least six calls an item (main's lock,
+# notify and unlock, the worker's lock, line and unlock), its start and its
+# join: a run of too few items for 30 is held to one call fewer than those.
 @test "a run that makes more calls than its trace holds is stopped, status 99, its trace kept" {
-  local capacity=30 made
-  traced TRACE_FILE="$raw"
-  to_json
-  made=$(jq .otherData.records "$trace")
-  [ "$made" -gt "$capacity" ] || capacity=$((made - 1))
+  local capacity=30
+  [ $((6 * items + 2)) -gt "$capacity" ] || capacity=$((6 * items + 1))
   traced TRACE_FILE="$raw" TRACE_CAPACITY="$capacity"
   assert_failure 99
   assert_equal "$stderr" "tracer: the trace is full: the run made more calls than the $capacity it holds"
