@@ -296,11 +296,9 @@ holds() {
 @test "a call during which its thread is moved to another CPU records both" {
   local moved
   [ "$(taskset -cp $$ | sed 's/.*: //')" != 0 ] || skip "this test is allowed CPU 0 alone"
-  started taskset --cpu-list 0 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
-    >/dev/null 2>"$BATS_TEST_TMPDIR/stderr"
-  spinner=$!
-  until [ "$(claimed "$raw")" -ge 1000 ]; do sleep 0.01; done
-  taskset --all-tasks --cpu-list -p 1 "$spinner" >/dev/null
+  spinning_on 0
+  # The copy itself, below its timeout.
+  taskset --all-tasks --cpu-list -p 1 "$(pgrep -P "$spinner")" >/dev/null
   wait "$spinner" || true
   run -0 "$BUILD_DIR/trace_text" "$raw"
   # Of main's calls: how many began on 0 and ended on 1, and the CPU of the last.
@@ -446,28 +444,35 @@ holds() {
   done
 }
 
+spinning_launcher=()
 # spinning: the copy that spins, started in the background under a bound
-# of 90 s, the pid of its timeout in $spinner; once its trace has claimed
+# of 30 s, the pid of its timeout in $spinner; once its trace has claimed
 # more records than a whole run of the program makes calls (fewer than 7 an
 # item) and 100 more, which takes it milliseconds on a quiet machine and can
 # take seconds on a loaded one, where a thread that yields is on a CPU
 # little. Main is then in the poll it never leaves, far short of filling the
 # trace: for item 1 if the worker came to wait before main stored it, or
 # else for the item the worker then waits for. A copy that never gets there
-# in 60 s, far longer than a loaded machine takes, fails the test, named:
-# what the test then does to it would show nothing.
+# in 20 s, far longer than a loaded machine takes, fails the test, named:
+# what the test then does to it would show nothing. (A fault whose poll
+# makes no traced call, as one that sleeps, costs each such test the 20 s.)
 spinning() {
   # By the clock: each look starts a process, and takes longer on a loaded
   # machine.
-  local deadline=$((SECONDS + 60)) records=$((7 * items + 100))
-  started timeout -s KILL 90 env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/spin" \
-    >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr"
+  local deadline=$((SECONDS + 20)) records=$((7 * items + 100))
+  started timeout -s KILL 30 "${spinning_launcher[@]}" env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" \
+    stdbuf -oL "$BATS_FILE_TMPDIR/spin" >"$stdout" 2>"$BATS_TEST_TMPDIR/stderr"
   spinner=$!
   until [ "$(claimed "$raw")" -ge "$records" ]; do
     [ "$SECONDS" -lt "$deadline" ] ||
-      fail "the spinning copy claimed $(claimed "$raw") records in 60 s, not $records"
+      fail "the spinning copy claimed $(claimed "$raw") records in 20 s, not $records"
     sleep 0.01
   done
+}
+spinning_on() { # spinning_on CPU: spinning, the copy pinned to CPU
+  local cpu=$1
+  spinning_launcher=(taskset --cpu-list "$cpu")
+  spinning
 }
 
 # The file is cut while main polls: the next record falls outside it, as it
