@@ -292,19 +292,26 @@ holds() {
 # A call's CPUs are read as it begins and as it ends: main, polling for good
 # on CPU 0 in the copy that never notifies, is moved to CPU 1 as it runs
 # (taskset -p): a call it was moved in begins on 0 and ends on 1, its last
-# is on 1, and the trace, full, is read whole.
+# is on 1, and the trace, full, is read whole. The move takes effect where
+# main next enters the scheduler, inside a yield, unless a loaded machine
+# preempts it between two calls first: then no call spans it, and the run is
+# made again, up to five times.
 @test "a call during which its thread is moved to another CPU records both" {
-  local moved
+  local moved attempt
   [ "$(taskset -cp $$ | sed 's/.*: //')" != 0 ] || skip "this test is allowed CPU 0 alone"
-  spinning_on 0
-  # The copy itself, below its timeout.
-  taskset --all-tasks --cpu-list -p 1 "$(pgrep -P "$spinner")" >/dev/null
-  wait "$spinner" || true
-  run -0 "$BUILD_DIR/trace_text" "$raw"
-  # Of main's calls: how many began on 0 and ended on 1, and the CPU of the last.
-  moved=$(awk -F'\t' 'NR > 1 && $2 == "main" && $1 == "done" { m += $5 == 0 && $6 == 1; last = $6 }
-    END { print m + 0, last }' <<<"$output")
-  [[ $moved =~ ^[1-9][0-9]*\ 1$ ]] || fail "main's calls moved from CPU 0 to 1, and the last one's CPU: $moved"
+  for attempt in 1 2 3 4 5; do
+    spinning_on 0
+    # The copy itself, below its timeout.
+    taskset --all-tasks --cpu-list -p 1 "$(pgrep -P "$spinner")" >/dev/null
+    wait "$spinner" || true
+    run -0 "$BUILD_DIR/trace_text" "$raw"
+    # Of main's calls: how many began on 0 and ended on 1, and the CPU of the last.
+    moved=$(awk -F'\t' 'NR > 1 && $2 == "main" && $1 == "done" { m += $5 == 0 && $6 == 1; last = $6 }
+      END { print m + 0, last }' <<<"$output")
+    [ "${moved%% *}" = 0 ] || break
+  done
+  [[ $moved =~ ^[1-9][0-9]*\ 1$ ]] ||
+    fail "main's calls moved from CPU 0 to 1, and the last one's CPU: $moved ($attempt runs)"
 }
 
 # Each row: the settings, and the start of the one line the tracer writes.
