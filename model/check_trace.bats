@@ -451,6 +451,32 @@ ROWS
     '[null] [true]'
 }
 
+# A raw trace's size: its capacity's (the fixture's: 128 records, 16640
+# bytes), in any run; or, in a run that exited, cut to its header and the 73
+# records it claimed, as the tracer cuts it, 9600 bytes. Each row: what it
+# is, FILTER || SIZE || STATUS || LINE; any other size, refused by the reader.
+@test "a raw trace is its capacity's size, or cut at exit to its records, and no other" {
+  local file rows=() row what change bytes wanted verdict
+  while IFS= read -r row; do
+    what=${row%% || *} change=${row#* || } bytes=${change#* || } change=${change%% || *}
+    wanted=${bytes#* || } bytes=${bytes%% || *} verdict=${wanted#* || } wanted=${wanted%% || *}
+    file=$BATS_TEST_TMPDIR/sized.${#rows[@]}.raw
+    doctored "$file" "$change"
+    truncate -s "$bytes" "$file"
+    rows+=("$what|$wanted|$file: $verdict|$file")
+  done <<'ROWS'
+its capacity's, in a run that exited || . || 16640 || 0 || this run is a behaviour of the model (82 events
+cut to its records, in a run that exited || . || 9600 || 0 || this run is a behaviour of the model (82 events
+cut a record shorter than its records || . || 9472 || 2 || not checked, the tracer cannot have written it: it is cut short: 9472 bytes, where the 73 records claimed in it take 9600
+cut a byte shorter than its records || . || 9599 || 2 || not checked, the tracer cannot have written it: it is cut short: 9599 bytes, where the 73 records claimed in it take 9600
+cut a record longer than its records, in a run that exited || . || 9728 || 2 || not checked, the tracer cannot have written it: it is cut to 9728 bytes, in a run that exited with 73 records claimed, which take 9600
+cut a byte short of its capacity's, in a run that exited || . || 16639 || 2 || not checked, the tracer cannot have written it: it is cut to 16639 bytes, in a run that exited with 73 records claimed, which take 9600
+cut to its records, in a run that did not exit || .header.exited = 0 || 9600 || 2 || not checked, the tracer cannot have written it: it is cut to 9600 bytes, in a run that did not exit, where its 128 records take 16640
+a record longer than its capacity's || . || 16768 || 2 || not checked, the tracer cannot have written it: it is longer than a raw trace: 16768 bytes, where its 128 records take 16640
+ROWS
+  expect_each "${rows[@]}"
+}
+
 # trace_json draws main's poll from its unlock to its next lock, and one
 # still going at the end of the trace only where it has yields: the run
 # killed as main's first yield begins has none, the run killed inside that

@@ -6,7 +6,9 @@
 // trace_read maps the file and refuses it, with one line saying why, unless
 // it is something the tracer (tracer.c) can have written:
 //   - the file: a header of this version and layout, whole, and a size that
-//     is its capacity's, no more and no less;
+//     is its capacity's (a run killed, full, or still going), or, in a run
+//     that exited, that of the records it claimed, to which the tracer cuts
+//     it at exit; no other;
 //   - the header: a pid, a list of CPUs, and a count of calls claimed that
 //     exceeds the capacity by at most one for each of the two threads (each
 //     stops at the first record it finds no room for) and only in a run
@@ -99,9 +101,10 @@ static inline int trace_cpu_allowed(const struct trace_header* header, int32_t c
   return cpu >= 0 && cpu < trace_cpu_words * 64 && (header->cpus[cpu / 64] >> (cpu % 64) & 1);
 }
 
-// The header and the file's size.
-static int trace_read_header(const struct trace_file* file, uint64_t size,
-                             struct trace_refusal* refusal) {
+// The header and the file's size; its exit mark and count claimed, read
+// once, for the rest of the read.
+static int trace_read_header(const struct trace_file* file, uint64_t size, uint32_t* exited,
+                             uint32_t* claimed, struct trace_refusal* refusal) {
   const struct trace_header* header = &file->header;
   // acquire: pairs with the tracer's release once the header is whole.
   if (atomic_load_explicit(&header->magic, memory_order_acquire) != TRACE_MAGIC)
@@ -119,26 +122,44 @@ static int trace_read_header(const struct trace_file* file, uint64_t size,
   if (header->capacity < 1 || header->capacity > TRACE_CAPACITY_MAX)
     return trace_refused(refusal, "is a raw trace with room for %u records, not 1 to %u",
                          header->capacity, TRACE_CAPACITY_MAX);
-  const uint64_t wanted = trace_file_size(header->capacity);
-  if (size != wanted)
-    return trace_refused(refusal, "is %s: %llu bytes, where its %u records take %llu",
-                         size < wanted ? "cut short" : "longer than a raw trace",
-                         (unsigned long long)size, header->capacity, (unsigned long long)wanted);
+  // acquire, and first: a run seen exited has every record it claimed in
+  // the count read next, which is then its last, and its file is cut to it,
+  // or about to be.
+  *exited = atomic_load_explicit(&header->exited, memory_order_acquire);
+  *claimed = atomic_load_explicit(&header->claimed, memory_order_relaxed);
+  const uint32_t held = *claimed < header->capacity ? *claimed : header->capacity;
+  const uint64_t whole = trace_file_size(header->capacity), cut = trace_file_size(held);
+  const unsigned long long bytes = (unsigned long long)size;
+  if (size > whole)
+    return trace_refused(refusal,
+                         "is longer than a raw trace: %llu bytes, where its %u records take %llu",
+                         bytes, header->capacity, (unsigned long long)whole);
+  if (size < cut)
+    return trace_refused(refusal,
+                         "is cut short: %llu bytes, where the %u records claimed in it take %llu",
+                         bytes, held, (unsigned long long)cut);
+  if (size != whole && !*exited)
+    return trace_refused(
+        refusal, "is cut to %llu bytes, in a run that did not exit, where its %u records take %llu",
+        bytes, header->capacity, (unsigned long long)whole);
+  if (size != whole && size != cut)
+    return trace_refused(
+        refusal,
+        "is cut to %llu bytes, in a run that exited with %u records claimed, which take %llu",
+        bytes, held, (unsigned long long)cut);
   if (header->pid <= 0 || header->unused != 0 || header->zero_ns < 0)
     return trace_refused(refusal, "has a header the tracer does not write: pid %d, zero %lld",
                          header->pid, (long long)header->zero_ns);
   int cpus = 0;
   for (int word = 0; word < trace_cpu_words; ++word) cpus += header->cpus[word] != 0;
   if (cpus == 0) return trace_refused(refusal, "has a header that allows the run no CPU");
-  const uint32_t claimed = atomic_load_explicit(&header->claimed, memory_order_relaxed);
-  const uint32_t exited = atomic_load_explicit(&header->exited, memory_order_relaxed);
-  if (exited > 1) return trace_refused(refusal, "has a header whose exit mark is %u", exited);
-  if (claimed > header->capacity && (exited || claimed - header->capacity > 2))
+  if (*exited > 1) return trace_refused(refusal, "has a header whose exit mark is %u", *exited);
+  if (*claimed > header->capacity && (*exited || *claimed - header->capacity > 2))
     return trace_refused(refusal,
                          "claims %u calls in a trace of %u, more than its two threads can "
                          "claim%s",
-                         claimed, header->capacity,
-                         exited ? ", in a run that exited" : " before they stop");
+                         *claimed, header->capacity,
+                         *exited ? ", in a run that exited" : " before they stop");
   return 0;
 }
 
@@ -297,15 +318,29 @@ static int trace_read(const char* path, struct trace_run* run, struct trace_refu
                          S_ISREG(status.st_mode) ? "too short for its header" : "not a file");
   }
   const void* mapped = mmap(NULL, (size_t)status.st_size, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  if (mapped == MAP_FAILED) return trace_refused(refusal, "cannot be mapped (%s)", strerror(errno));
+  if (mapped == MAP_FAILED) {
+    close(fd);
+    return trace_refused(refusal, "cannot be mapped (%s)", strerror(errno));
+  }
   const struct trace_file* file = mapped;
-  if (trace_read_header(file, (uint64_t)status.st_size, refusal) != 0) return -1;
+  uint32_t exited = 0, claimed = 0;
+  if (trace_read_header(file, (uint64_t)status.st_size, &exited, &claimed, refusal) != 0) {
+    close(fd);
+    return -1;
+  }
   const struct trace_header* header = &file->header;
-  // acquire, and first: a run seen exited has every record it claimed in
-  // the count read next.
-  run->exited = atomic_load_explicit(&header->exited, memory_order_acquire) != 0;
-  const uint32_t claimed = atomic_load_explicit(&header->claimed, memory_order_relaxed);
+  // The state of the record after the count, which in an exited run holds
+  // no call. Read from the file, not the mapping: a run that exits as it is
+  // read cuts its file to the count, under this mapping, where a read past
+  // the cut is a SIGBUS; from the file it reads nothing.
+  uint32_t past = 0;
+  if (exited && claimed < header->capacity &&
+      pread(fd, &past, sizeof past, (off_t)trace_file_size(claimed)) < 0) {
+    close(fd);
+    return trace_refused(refusal, "cannot be read (%s)", strerror(errno));
+  }
+  close(fd);
+  run->exited = exited != 0;
   run->file = file;
   run->pid = header->pid;
   run->zero_ns = header->zero_ns;
@@ -336,8 +371,7 @@ static int trace_read(const char* path, struct trace_run* run, struct trace_refu
   // The tracer claims records in turn: none after its count holds a call. A
   // run that goes on as it is read claims more meanwhile; one that exited
   // cannot.
-  if (run->exited && run->records < run->capacity &&
-      atomic_load_explicit(&file->records[run->records].state, memory_order_acquire) != 0)
+  if (past != 0)
     return trace_refused(refusal, "record %u holds a call, past the %u that the header claims",
                          run->records, claimed);
   // Read while the run goes on, a call seen in progress may have returned by

@@ -78,10 +78,26 @@ struct trace_header {
   uint32_t capacity;       // records the file has room for
   int32_t pid;
   uint32_t unused;
-  int64_t zero_ns;                        // the time the trace counts from
-  uint64_t cpus[trace_cpu_words];         // the CPUs the run was allowed: bit c of word c / 64
-  _Alignas(64) _Atomic uint32_t claimed;  // records claimed, capacity or not
-  _Atomic uint32_t exited;                // 1 once the process ran its exit path
+  int64_t zero_ns;                 // the time the trace counts from
+  uint64_t cpus[trace_cpu_words];  // the CPUs the run was allowed: bit c of word c / 64
+  // The tracer claims a record, and marks the exit, each in one atomic step
+  // on the two as one word (claims): so no record is claimed once the exit
+  // is marked, and the count then is the last. The readers read the halves.
+  union {
+    struct {
+      _Alignas(64) _Atomic uint32_t claimed;  // records claimed, capacity or not
+      _Atomic uint32_t exited;                // 1 once the process ran its exit path
+    };
+    _Atomic uint64_t claims;
+  };
+};
+
+// The value of claims, its halves by name, whichever end of the word each is.
+union trace_claims {
+  struct {
+    uint32_t claimed, exited;
+  };
+  uint64_t word;
 };
 
 struct trace_file {

@@ -11,8 +11,9 @@
 // makes at its first call and maps shared: every call is recorded as it
 // begins and completed as it ends, so the file holds every call made so far
 // however the process ends. A run that hangs, and is ended by SIGTERM or
-// SIGKILL, leaves its calls up to the one each thread was stuck in. The
-// destructor only marks the run as exited. trace_json, built beside this,
+// SIGKILL, leaves its calls up to the one each thread was stuck in, in a file
+// of the whole capacity's size. The destructor marks the run as exited and
+// cuts the file to the records claimed. trace_json, built beside this,
 // turns a raw trace into Chrome trace-event JSON afterwards (trace_json.c
 // says what it writes), or while the run goes on.
 //
@@ -40,10 +41,10 @@
 //
 // A misuse, or a trace that cannot be kept whole (a file that cannot be made
 // or mapped, one on a file system that runs out of room, more calls than it
-// holds, a failed msync or close at exit), is reported in one line on stderr
-// and ends the process with status 99, so that a trace never taken cannot
-// pass for one. There is no default path, which would leave a trace wherever
-// the program happened to run.
+// holds, a failed cut, msync or close at exit), is reported in one line on
+// stderr and ends the process with status 99, so that a trace never taken
+// cannot pass for one. There is no default path, which would leave a trace
+// wherever the program happened to run.
 #define _GNU_SOURCE
 #define PRELOADED "tracer"
 #include <errno.h>
@@ -203,11 +204,22 @@ static int32_t slot_now(void) { return atomic_load_explicit(trace_slot, memory_o
 // A call's record, claimed and published as the call begins. No lock and no
 // allocation: an atomic index, two clock reads, two CPU reads and two slot
 // reads a call, so the run keeps its timing as far as those allow. The clock
-// is read last before the call and first after it.
+// is read last before the call and first after it. NULL once the exit is
+// marked: the call is then not traced.
 static struct trace_record* record_begin(enum trace_kind kind) {
   // relaxed: the index only has to be unique; what the record holds is
-  // published by its own state.
-  const uint32_t index = atomic_fetch_add_explicit(&trace->header.claimed, 1, memory_order_relaxed);
+  // published by its own state. Claimed in the word that holds the exit
+  // mark, only while there is none (mark_exited).
+  union trace_claims seen = {.word =
+                                 atomic_load_explicit(&trace->header.claims, memory_order_relaxed)};
+  union trace_claims next;
+  do {
+    if (seen.exited) return NULL;
+    next = seen;
+    ++next.claimed;
+  } while (!atomic_compare_exchange_weak_explicit(&trace->header.claims, &seen.word, next.word,
+                                                  memory_order_relaxed, memory_order_relaxed));
+  const uint32_t index = seen.claimed;
   if (index >= trace_capacity) trace_full();
   struct trace_record* record = &trace->records[index];
   record->kind = (uint8_t)kind;
@@ -229,12 +241,25 @@ static void record_end(struct trace_record* record, int result) {
   atomic_store_explicit(&record->state, trace_done, memory_order_release);
 }
 
+// The file is cut to the header and the records claimed, so that it is the
+// size of what it holds. The mapping stays, past the cut, and that is sound:
+// the mark closes the claims in the same atomic step that reads their count,
+// so every record a thread can still write (a call in progress, a line begun)
+// lies below that count, and a call made later in the exit, or on a thread
+// still running, goes untraced rather than into a record past the file's end
+// (SIGBUS). Cut after the mark: a file cut is always of a run marked exited.
 __attribute__((destructor)) static void mark_exited(void) {
   if (trace == NULL) return;
   // release: a reader that sees the run exited sees every record it ended.
-  atomic_store_explicit(&trace->header.exited, 1, memory_order_release);
-  // The mapping stays: a call made later in the exit still has its record.
-  if (msync(mapping, mapping_size, MS_SYNC) != 0 || close(trace_fd) != 0) {
+  const union trace_claims mark = {.exited = 1};
+  const union trace_claims last = {
+      .word = atomic_fetch_or_explicit(&trace->header.claims, mark.word, memory_order_release)};
+  // A count past the capacity: the other thread found the trace full, and
+  // ends the run (trace_full); the file stays whole.
+  const uint32_t kept = last.claimed < trace_capacity ? last.claimed : trace_capacity;
+  const off_t size = (off_t)trace_file_size(kept);
+  if (ftruncate(trace_fd, size) != 0 || msync(mapping, (size_t)size, MS_SYNC) != 0 ||
+      close(trace_fd) != 0) {
     fprintf(stderr, "tracer: the trace could not be written (%s): '%s'\n", strerror(errno),
             trace_path);
     _exit(99);
@@ -252,6 +277,7 @@ static void line_begin(void) {
   if (line == NULL) line = record_begin(trace_line);
 }
 static void line_called(const void* bytes, size_t length) {
+  if (line == NULL) return;  // begun after the exit was marked: not traced
   const uint32_t so_far = line->text_length;
   if (so_far < trace_text_kept) {
     const size_t room = trace_text_kept - so_far;
@@ -265,13 +291,14 @@ static void line_called(const void* bytes, size_t length) {
 }
 
 // A stand-in's body: the real call, recorded as one record of `kind` if it
-// is traced, with `result_of(traced_result)` as the record's result.
-#define TRACED(name, type, kind, traced, result_of, ...)                               \
-  REAL(name, type);                                                                    \
-  if (!tracing() || !(traced)) return real_##name(__VA_ARGS__);                        \
-  struct trace_record* const record = record_begin(kind);                              \
-  const __typeof__(real_##name(__VA_ARGS__)) traced_result = real_##name(__VA_ARGS__); \
-  record_end(record, result_of(traced_result));                                        \
+// is traced and the exit not yet marked, with `result_of(traced_result)` as
+// the record's result.
+#define TRACED(name, type, kind, traced, result_of, ...)                                 \
+  REAL(name, type);                                                                      \
+  struct trace_record* const record = tracing() && (traced) ? record_begin(kind) : NULL; \
+  if (record == NULL) return real_##name(__VA_ARGS__);                                   \
+  const __typeof__(real_##name(__VA_ARGS__)) traced_result = real_##name(__VA_ARGS__);   \
+  record_end(record, result_of(traced_result));                                          \
   return traced_result
 
 #define NO_RESULT(result) 0

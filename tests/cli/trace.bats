@@ -172,13 +172,18 @@ rejected_by_model() {
   done
 }
 
-# claimed RAW: the records that a raw trace has claimed, the 32-bit number
-# at byte 192 of its header (trace_records.h); 0 while it has no header.
-claimed() {
-  local count
-  count=$(od -An -tu4 -j192 -N4 "$1" 2>/dev/null)
-  echo $((count))
+# field RAW BYTE: the 32-bit number at BYTE of a raw trace's header
+# (trace_records.h); 0 while it has no header.
+field() {
+  local number
+  number=$(od -An -tu4 -j"$2" -N4 "$1" 2>/dev/null)
+  echo $((number))
 }
+# claimed RAW: the records that a raw trace has claimed.
+claimed() { field "$1" 192; }
+# size_for RAW RECORDS: the bytes of a raw trace's header and RECORDS
+# records, by the sizes its header gives them.
+size_for() { echo $(($(field "$1" 12) + $2 * $(field "$1" 16))); }
 
 # holds TRACE WHAT|JQ...: every JQ true of TRACE (with $defs), or a failure
 # naming each WHAT that is not.
@@ -203,6 +208,19 @@ holds() {
     to_json
     check_trace "$trace" $where
   done
+}
+
+# At exit the raw trace is cut to its header and the records claimed, to
+# the byte; a run that does not exit keeps the whole capacity's file
+# (below: killed, full).
+@test "a run that exits leaves a raw trace of its header and its records, no more" {
+  traced TRACE_FILE="$raw"
+  assert_success
+  [ "$(claimed "$raw")" -gt 0 ] || fail "no record claimed"
+  assert_equal "$(stat -c %s "$raw")" "$(size_for "$raw" "$(claimed "$raw")")"
+  assert_equal "$(field "$raw" 196)" 1
+  to_json
+  assert_equal "$(jq .otherData.records "$trace")" "$(claimed "$raw")"
 }
 
 # The pid is the program's own: the shell that writes it down becomes the
@@ -276,6 +294,7 @@ holds() {
   traced TRACE_FILE="$raw" TRACE_CAPACITY="$capacity"
   assert_failure 99
   assert_equal "$stderr" "tracer: the trace is full: the run made more calls than the $capacity it holds"
+  assert_equal "$(stat -c %s "$raw")" "$(size_for "$raw" "$capacity")"
   run --separate-stderr "$TRACE_JSON" "$raw" "$trace"
   assert_success
   assert_equal "$stderr" "trace_json: $raw: the trace is full: its run made more calls than the $capacity kept"
@@ -352,9 +371,30 @@ holds() {
   assert_equal "$stderr" "tracer: the trace could not be written (Input/output error): '$raw'"
 }
 
+# The exit mark closes the claims, and the file is cut to them: a call made
+# later in the exit (a stand-in preloaded after the tracer, whose destructor
+# runs after the tracer's, locking and unlocking slot_mutex 2000 times, far
+# past the page the cut ends in) goes untraced, where a record of it would
+# be written past the file's end.
+@test "a call made after the trace is cut at exit goes untraced, and the run exits well" {
+  local shim=$BATS_TEST_TMPDIR/late_locks.so
+  printf '%s\n' '#define _GNU_SOURCE' '#include <dlfcn.h>' '#include <pthread.h>' \
+    '__attribute__((destructor)) static void late_locks(void) {' \
+    '  pthread_mutex_t* mutex = dlsym(RTLD_DEFAULT, "slot_mutex");' \
+    '  for (int i = 0; mutex && i < 2000; ++i) pthread_mutex_lock(mutex), pthread_mutex_unlock(mutex);' \
+    '}' | cc -shared -fPIC -o "$shim" -x c - -ldl
+  run_bounded "$stdout" env LD_PRELOAD="$TRACER $shim" TRACE_FILE="$raw" stdbuf -oL "$HAND_OFF_DYNAMIC"
+  assert_success
+  assert_equal "$stderr" ''
+  assert_equal "$(stat -c %s "$raw")" "$(size_for "$raw" "$(claimed "$raw")")"
+  to_json
+  holds "$trace" 'main'"'"'s locks, one an item, none of them the late ones|named("lock slot_mutex") | on(1) | length == items'
+}
+
 # Each row: what RAW is, trace_json's status, the start of its one line on
 # stderr. A raw trace of a real run is made first, and each fault is made
-# into a copy of it.
+# into a copy of it: its size a byte short of its records, a record past
+# them, and a record past its capacity's.
 @test "trace_json refuses what is not a whole raw trace (status 2) and fails a write (status 1)" {
   local good=$BATS_TEST_TMPDIR/good.raw row fields wrong=()
   traced TRACE_FILE="$good"
@@ -363,8 +403,10 @@ holds() {
   head -c 4096 /dev/zero >"$BATS_TEST_TMPDIR/zeros"
   cp "$good" "$BATS_TEST_TMPDIR/short.raw"
   truncate -s -1 "$BATS_TEST_TMPDIR/short.raw"
+  cp "$good" "$BATS_TEST_TMPDIR/past_cut.raw"
+  truncate -s +"$(field "$good" 16)" "$BATS_TEST_TMPDIR/past_cut.raw"
   cp "$good" "$BATS_TEST_TMPDIR/long.raw"
-  truncate -s +128 "$BATS_TEST_TMPDIR/long.raw"
+  truncate -s "$(size_for "$good" $((1048576 + 1)))" "$BATS_TEST_TMPDIR/long.raw"
   # The version, the 32 bits after the magic's 64, made 2.
   cp "$good" "$BATS_TEST_TMPDIR/version.raw"
   printf '\002' | dd of="$BATS_TEST_TMPDIR/version.raw" bs=1 seek=8 conv=notrunc status=none
@@ -375,7 +417,8 @@ holds() {
     "the program's lines|2|trace_json: $BATS_TEST_TMPDIR/lines: is not a raw trace|$BATS_TEST_TMPDIR/lines" \
     "zeros|2|trace_json: $BATS_TEST_TMPDIR/zeros: is not a raw trace of the tracer's: no magic|$BATS_TEST_TMPDIR/zeros" \
     "a byte short|2|trace_json: $BATS_TEST_TMPDIR/short.raw: is cut short|$BATS_TEST_TMPDIR/short.raw" \
-    "a record long|2|trace_json: $BATS_TEST_TMPDIR/long.raw: is longer than a raw trace|$BATS_TEST_TMPDIR/long.raw" \
+    "a record past its cut|2|trace_json: $BATS_TEST_TMPDIR/past_cut.raw: is cut to $(($(stat -c %s "$good") + $(field "$good" 16))) bytes, in a run that exited with $(claimed "$good") records claimed|$BATS_TEST_TMPDIR/past_cut.raw" \
+    "a record past its capacity|2|trace_json: $BATS_TEST_TMPDIR/long.raw: is longer than a raw trace|$BATS_TEST_TMPDIR/long.raw" \
     "version 2|2|trace_json: $BATS_TEST_TMPDIR/version.raw: is a raw trace of version 2, not 1|$BATS_TEST_TMPDIR/version.raw" \
     "no such folder for the JSON|1|trace_json: $BATS_TEST_TMPDIR/none/trace.json cannot be written|$good|$BATS_TEST_TMPDIR/none/trace.json" \
     "the JSON to a full device|1|trace_json: /dev/full cannot be written (No space left on device)|$good|/dev/full"; do
@@ -395,7 +438,8 @@ holds() {
 
 # A kill can come between a record's claim and its start: the record is
 # counted, but holds nothing, and no call came of it. The claimed count of a
-# real run's raw trace is made one more, as if such a record came last.
+# real run's raw trace is made one more, as if such a record came last (its
+# thread ended as the process exited: the file cut to it, empty).
 @test "a record claimed and never begun is left out of the trace" {
   local count bytes
   traced TRACE_FILE="$raw"
@@ -405,6 +449,7 @@ holds() {
   bytes=$(printf '\\0%03o' $(((count + 1) & 255)) $(((count + 1) >> 8 & 255)) \
     $(((count + 1) >> 16 & 255)) $(((count + 1) >> 24 & 255)))
   printf '%b' "$bytes" | dd of="$raw" bs=1 seek=192 conv=notrunc status=none
+  truncate -s "$(size_for "$raw" $((count + 1)))" "$raw"
   to_json
   assert_equal "$(jq .otherData.records "$trace")" $((count + 1))
   jq -e --slurpfile whole "$BATS_TEST_TMPDIR/whole.json" '.traceEvents == $whole[0].traceEvents' \
@@ -425,6 +470,7 @@ holds() {
       env LD_PRELOAD="$TRACER" TRACE_FILE="$raw" stdbuf -oL "$BATS_FILE_TMPDIR/hang"
     assert_failure "$status_after"
     assert_stdout_lines "$items"
+    assert_equal "$(stat -c %s "$raw")" "$(size_for "$raw" 1048576)"
     to_json
     # shellcheck disable=SC2016 # jq's own $
     holds "$trace" \
