@@ -3,7 +3,9 @@
 // the converter (trace_json.c) and the model's check. A header,
 // then an array of records, one per call traced, claimed in the order the
 // calls began. The file is sized to the whole array when it is made and stays
-// sparse: only the records used take room.
+// sparse while the run goes on (only the records used take room); at a
+// normal exit it is cut to the header and the records claimed (tracer.c's
+// mark_exited), while a run killed or stopped full keeps the whole array.
 //
 // A record is published in two steps, each by a release store of its state
 // that the reader pairs with an acquire load: started (the fields of its
