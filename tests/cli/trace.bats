@@ -22,8 +22,11 @@ need TRACE_JSON "$BUILD_DIR/trace_json"
 # under test.
 #   hang         the worker is told one item more than main stores: it
 #                waits for good after the ten lines, and main joins it
-#   spin         main never notifies: after item 1 the worker waits for good,
-#                and main polls for good
+#   spin         main never notifies, and stores its first item only 100 ms
+#                in, by when the worker waits for it (on a machine so loaded
+#                that it does not, for a later one, as it takes items stored
+#                before it looks): the worker waits for good, and main polls
+#                for good, whatever the count of items
 #   notify_all   main notifies with notify_all, and the worker waits with a
 #                time limit that never runs out
 #   try_lock     main takes the lock with try_lock, yielding until it gets it
@@ -44,7 +47,8 @@ setup_file() {
     -DCMAKE_CXX_COMPILER="$CXX_COMPILER" >"$log" 2>&1 || { cat "$log"; return 1; }
   variant hang src/main.cpp '  std::thread worker(run_consumer, item_count);' \
     '  std::thread worker(run_consumer, item_count + 1);'
-  variant spin src/producer.cpp "$notify" ''
+  variant spin src/producer.cpp "$notify" '' src/producer.cpp 'void run_producer(std::int32_t count) {' \
+    $'void run_producer(std::int32_t count) {\n  std::this_thread::sleep_for(std::chrono::milliseconds(100));'
   variant notify_all src/producer.cpp "$notify" '    slot_filled.notify_all();' \
     src/consumer.cpp "$wait" "    (void)slot_filled.wait_for(lock, std::chrono::seconds(10), $predicate);"
   variant try_lock src/producer.cpp '    const std::scoped_lock lock(slot_mutex);' \
