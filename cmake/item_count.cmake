@@ -11,7 +11,8 @@ if(NOT item_count MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "src/main.cpp holds no single line "
                       "'constexpr std::int32_t item_count = N;' with N from 1")
 endif()
-# In the cache too, where a test run by hand finds it (tests/lib/bats.bash).
+# In the cache too, for what runs outside CTest: a test or the model check
+# run by hand (tests/lib/bats.bash, model/items.sh), bench/run.sh, trace/.
 set(HAND_OFF_ITEM_COUNT ${item_count} CACHE INTERNAL "item_count in src/main.cpp")
 # Configuring again after a change to it reads it again.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/main.cpp)
